@@ -1,0 +1,44 @@
+// The broker client: one signed HTTPS request per call, answered with raw JSON or an error text.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backend/signer.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace tellwyn::backend {
+
+struct Config {
+  std::string BaseURL;
+  std::map<std::string, std::string> Headers;
+  std::chrono::nanoseconds Timeout{0};  // zero selects 300 s; negative means no overall limit
+  Signer Sign;
+};
+
+class Engine;  // the libcurl transport shared by every request
+
+// Client is immutable after New and safe to use from many threads at once.
+struct Client {
+  std::string baseURL;
+  std::map<std::string, std::string> headers;
+  std::shared_ptr<Engine> http;
+  Signer sign;
+  std::chrono::nanoseconds timeout{0};
+
+  // Do sends one request. path begins with "/" and is appended to the base URL as text; query
+  // values that are empty are left out; body is raw JSON or empty.
+  base::Result<std::string> Do(const base::Context& ctx, std::string_view method,
+                               std::string_view path,
+                               const std::map<std::string, std::string>& query,
+                               const std::map<std::string, std::string>& headers,
+                               std::string_view body) const;
+};
+
+base::Result<std::shared_ptr<const Client>> New(Config cfg);
+
+}  // namespace tellwyn::backend

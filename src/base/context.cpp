@@ -1,0 +1,193 @@
+#include "base/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tellwyn::base {
+namespace detail {
+
+struct ContextState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  // Set while End runs the callbacks it took, so a Registration being released from another
+  // thread can wait for them to finish.
+  bool running = false;
+  std::thread::id runner;
+
+  void End(Error e) {
+    std::map<std::uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = std::move(e);
+      cbs.swap(callbacks);
+      running = true;
+      runner = std::this_thread::get_id();
+    }
+    for (auto& [id, fn] : cbs) fn();
+    {
+      std::lock_guard lock(mu);
+      running = false;
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// One thread fires every deadline in the process; it sleeps until the earliest one.
+class Timers {
+ public:
+  static Timers& Get() {
+    static Timers* t = new Timers();  // never destroyed: the thread may outlive static teardown
+    return *t;
+  }
+  void Add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(at, std::move(s));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto weak = std::move(it->second);
+      queue_.erase(it);
+      lock.unlock();
+      if (auto s = weak.lock()) s->End(DeadlineExceeded());
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+}  // namespace detail
+
+Registration& Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Release();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void Registration::Release() {
+  if (!state_) return;
+  auto s = std::move(state_);
+  std::unique_lock lock(s->mu);
+  if (s->callbacks.erase(id_) == 0 && s->running && s->runner != std::this_thread::get_id()) {
+    s->cv.wait(lock, [&] { return !s->running; });
+  }
+}
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  if (state_->err) return state_->err;
+  // The timer thread may lag behind the clock by a little; the clock is the truth.
+  if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineExceeded();
+  return std::nullopt;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+Registration Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      auto id = state_->nextId++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Registration(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
+  if (!state_) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  auto until = Clock::now() + timeout;
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+  state_->cv.wait_until(lock, until, [&] { return state_->err.has_value(); });
+  lock.unlock();
+  return Done();
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  while (!WaitFor(std::chrono::hours(1))) {
+  }
+}
+
+CancelSource::~CancelSource() { Cancel(); }
+
+void CancelSource::Cancel() const {
+  if (ctx_.state_) ctx_.state_->End(Canceled());
+}
+
+CancelSource WithCancel(const Context& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
+
+CancelSource WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto s = std::make_shared<detail::ContextState>();
+  auto pd = parent.Deadline();
+  if (deadline != Clock::time_point::max() || pd) {
+    auto d = deadline;
+    if (pd && *pd < d) d = *pd;
+    s->deadline = d;
+  }
+  CancelSource src;
+  src.ctx_ = Context(s);
+  std::weak_ptr<detail::ContextState> weak = s;
+  src.parent_ = parent.OnDone([weak, parent] {
+    if (auto st = weak.lock()) st->End(parent.Err().value_or(Canceled()));
+  });
+  if (s->deadline && !s->err) detail::Timers::Get().Add(*s->deadline, weak);
+  return src;
+}
+
+CancelSource WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+}
+
+}  // namespace tellwyn::base

@@ -1,0 +1,95 @@
+#include "base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tellwyn::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(Context, CancelEndsChildAndRunsCallbacksOnce) {
+  auto src = WithCancel(Context{});
+  std::atomic<int> calls = 0;
+  auto reg = src.context().OnDone([&] { ++calls; });
+  src.Cancel();
+  src.Cancel();
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(src.context().Err().has_value());
+  EXPECT_EQ(src.context().Err()->text, "context canceled");
+  EXPECT_TRUE(src.context().Err()->Is(Cause::kCanceled));
+  // Registering on an ended context runs the callback at once.
+  auto late = src.context().OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, ParentCancellationReachesGrandchildWithDeadline) {
+  auto root = WithCancel(Context{});
+  auto child = WithTimeout(root.context(), 1h);
+  std::atomic<bool> woke = false;
+  auto reg = child.context().OnDone([&] { woke = true; });
+  std::thread t([&] { root.Cancel(); });
+  EXPECT_TRUE(child.context().WaitFor(5s));
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(child.context().Err()->text, "context canceled");
+}
+
+TEST(Context, DeadlineFiresCallbackAndSaysDeadlineExceeded) {
+  auto child = WithTimeout(Context{}, 20ms);
+  std::atomic<bool> woke = false;
+  auto reg = child.context().OnDone([&] { woke = true; });
+  EXPECT_TRUE(child.context().WaitFor(5s));
+  for (int i = 0; i < 500 && !woke; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(child.context().Err()->text, "context deadline exceeded");
+  EXPECT_TRUE(child.context().Err()->Is(Cause::kDeadlineExceeded));
+}
+
+TEST(Context, ChildInheritsEarlierParentDeadline) {
+  auto parent = WithTimeout(Context{}, 10ms);
+  auto child = WithTimeout(parent.context(), 1h);
+  ASSERT_TRUE(child.context().Deadline().has_value());
+  EXPECT_EQ(*child.context().Deadline(), *parent.context().Deadline());
+}
+
+TEST(Context, PassedDeadlineIsDoneAtOnce) {
+  auto child = WithDeadline(Context{}, Clock::now() - 1s);
+  EXPECT_TRUE(child.context().Done());
+  EXPECT_EQ(child.context().Err()->text, "context deadline exceeded");
+}
+
+TEST(Context, ReleasedRegistrationNeverRuns) {
+  auto src = WithCancel(Context{});
+  bool ran = false;
+  { auto reg = src.context().OnDone([&] { ran = true; }); }
+  src.Cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, DestroyingSourceCancelsItsContext) {
+  Context kept;
+  {
+    auto src = WithCancel(Context{});
+    kept = src.context();
+  }
+  EXPECT_TRUE(kept.Done());
+}
+
+TEST(Error, WrapKeepsCause) {
+  auto e = Wrap("ipc serve: read", Wrap("ipc: read body", EndOfStream()));
+  EXPECT_EQ(e.text, "ipc serve: read: ipc: read body: EOF");
+  EXPECT_TRUE(e.Is(Cause::kEndOfStream));
+}
+
+}  // namespace
+}  // namespace tellwyn::base

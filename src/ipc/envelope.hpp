@@ -1,0 +1,34 @@
+// The one message record of the daemon protocol, and its JSON form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tellwyn::ipc {
+
+using EnvelopeType = std::string;
+inline constexpr std::string_view kTypeReq = "req";
+inline constexpr std::string_view kTypeReply = "reply";
+inline constexpr std::string_view kTypeErr = "err";
+
+struct Envelope {
+  EnvelopeType Type;
+  std::string ReqID;
+  std::string Method;
+  std::string AppID;
+  std::int64_t ManifestVersion = 0;
+  std::string Payload;  // raw JSON; empty means absent
+  std::string Error;
+};
+
+// EncodeEnvelope writes the compact JSON of env (keys in field order, empty optional fields left
+// out, Payload compacted and escaped). Fails only when Payload is not valid JSON.
+base::Result<std::string> EncodeEnvelope(const Envelope& env);
+// DecodeEnvelope reads one envelope: keys matched without regard to case, unknown keys ignored,
+// null leaves a field empty, a value of the wrong kind is an error; Payload keeps its exact bytes.
+base::Result<Envelope> DecodeEnvelope(std::string_view body);
+
+}  // namespace tellwyn::ipc

@@ -1,0 +1,20 @@
+// Frames: a 4-byte big-endian length, then that many bytes of envelope JSON.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.hpp"
+#include "ipc/envelope.hpp"
+
+namespace tellwyn::ipc {
+
+inline constexpr std::uint32_t MaxFrameSize = 1048576;
+// ErrFrameTooLarge is recognised by its cause, base::Cause::kFrameTooLarge.
+base::Error ErrFrameTooLarge();
+
+// WriteFrame encodes env and writes the header and the body as two whole writes on fd.
+base::Status WriteFrame(int fd, const Envelope& env);
+// ReadFrame reads one frame from fd with exact-length reads and decodes it.
+base::Result<Envelope> ReadFrame(int fd);
+
+}  // namespace tellwyn::ipc
