@@ -1,0 +1,30 @@
+#include "methods/register.hpp"
+
+#include "methods/help.hpp"
+#include "methods/numberstore.hpp"
+#include "methods/routes.hpp"
+
+namespace tellwyn::methods {
+
+namespace {
+constexpr std::string_view kCaptured = "tellwyn.buy_number";
+}
+
+base::Status registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c,
+                              const std::string& version, const std::string& backendURL) {
+  const std::string store = expandHome(kStorePath);
+  for (const auto& row : cloudRoutes()) {
+    auto timeout = dur(row.duration);
+    if (!timeout) {
+      return base::Fail("bad generated duration " + row.duration + ": " + timeout.error().Text());
+    }
+    ipc::Handler h = forward(c, row.r, *timeout);
+    if (row.name == kCaptured) h = captureWrap(store, std::move(h));
+    d.Register(row.name, std::move(h));
+  }
+  d.Register("tellwyn.mynumber", localRead(store));
+  d.Register("tellwyn.help", helpHandler(version, backendURL));
+  return {};
+}
+
+}  // namespace tellwyn::methods
