@@ -1,0 +1,95 @@
+#include "ipc/frame.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tellwyn::ipc {
+
+namespace {
+
+// readFull fills buf[0..n) from fd, the way io.ReadFull does: EOF when the stream ended before the
+// first byte, unexpected EOF when it ended later, else the system's error.
+base::Status readFull(int fd, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return base::Fail(got == 0 ? base::EndOfStream() : base::UnexpectedEndOfStream());
+    if (errno == EINTR) continue;
+    return base::Fail(base::ErrnoError(errno));
+  }
+  return {};
+}
+
+// writeAll delivers every byte or reports why not. MSG_NOSIGNAL turns a vanished peer into EPIPE
+// instead of a SIGPIPE that would end the process; a descriptor that is not a socket (a pipe in a
+// tool or a test) falls back to write(2).
+base::Status writeAll(int fd, const char* data, std::size_t n) {
+  bool socket = true;
+  while (n > 0) {
+    ssize_t w = socket ? ::send(fd, data, n, MSG_NOSIGNAL) : ::write(fd, data, n);
+    if (w >= 0) {
+      data += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (socket && errno == ENOTSOCK) {
+      socket = false;
+      continue;
+    }
+    return base::Fail(base::ErrnoError(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error ErrFrameTooLarge() {
+  return base::MakeError("ipc: frame exceeds max size", base::Cause::kFrameTooLarge);
+}
+
+base::Status WriteFrame(int fd, const Envelope& env) {
+  auto body = EncodeEnvelope(env);
+  if (!body) return base::Fail(base::Wrap("ipc: marshal envelope", body.error()));
+  if (body->size() > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
+  const auto n = static_cast<std::uint32_t>(body->size());
+  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  if (auto st = writeAll(fd, header, sizeof header); !st) {
+    return base::Fail(base::Wrap("ipc: write length", st.error()));
+  }
+  if (auto st = writeAll(fd, body->data(), body->size()); !st) {
+    return base::Fail(base::Wrap("ipc: write body", st.error()));
+  }
+  return {};
+}
+
+base::Result<Envelope> ReadFrame(int fd) {
+  unsigned char header[4];
+  if (auto st = readFull(fd, reinterpret_cast<char*>(header), sizeof header); !st) {
+    return base::Fail(st.error());
+  }
+  const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                          (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (n == 0) return base::Fail("ipc: zero-length frame");
+  // The body stays unread: the stream is no longer at a frame boundary and the caller drops it.
+  if (n > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
+  auto body = std::make_unique_for_overwrite<char[]>(n);
+  if (auto st = readFull(fd, body.get(), n); !st) {
+    return base::Fail(base::Wrap("ipc: read body", st.error()));
+  }
+  auto env = DecodeEnvelope(std::string_view(body.get(), n));
+  if (!env) return base::Fail(base::Wrap("ipc: unmarshal envelope", env.error()));
+  return env;
+}
+
+}  // namespace tellwyn::ipc

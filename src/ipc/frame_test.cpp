@@ -1,0 +1,219 @@
+#include "ipc/frame.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ipc/testutil.hpp"
+#include "json/json.hpp"
+
+// Envelopes and answers below name only the fields a case sets; the rest are meant to be empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tellwyn::ipc {
+namespace {
+
+using testing::Frame;
+using testing::Header;
+
+// ReadBytes feeds `bytes` to ReadFrame through a socket pair whose peer then stops writing. A
+// writer thread keeps frames larger than the socket buffer flowing.
+base::Result<Envelope> ReadBytes(const std::string& bytes, std::string* unread = nullptr) {
+  auto sp = testing::MakeSocketPair();
+  std::jthread writer([&] {
+    testing::SendAll(sp.peer.get(), bytes);
+    ::shutdown(sp.peer.get(), SHUT_WR);
+  });
+  auto got = ReadFrame(sp.ours.get());
+  writer.join();
+  if (unread) *unread = testing::Pending(sp.ours.get());
+  return got;
+}
+
+// WriteBytes runs WriteFrame and returns its status and every byte that reached the peer.
+std::pair<base::Status, std::string> WriteBytes(const Envelope& env) {
+  auto sp = testing::MakeSocketPair();
+  std::string got;
+  std::jthread reader([&] { got = testing::ReadToEnd(sp.peer.get()); });
+  auto st = WriteFrame(sp.ours.get(), env);
+  ::shutdown(sp.ours.get(), SHUT_WR);
+  reader.join();
+  return {st, got};
+}
+
+// BodyOfSize makes a request body of exactly n bytes by padding a text payload.
+std::string BodyOfSize(std::size_t n) {
+  const std::string head = R"({"type":"req","req_id":"1","method":"m","payload":")";
+  const std::string tail = R"("})";
+  return head + std::string(n - head.size() - tail.size(), 'a') + tail;
+}
+
+// ReplyOfSize makes a reply whose encoded body is exactly n bytes.
+Envelope ReplyOfSize(std::size_t n) {
+  const std::size_t overhead = std::string(R"({"type":"reply","req_id":"1","payload":""})").size();
+  return {.Type = "reply", .ReqID = "1", .Payload = '"' + std::string(n - overhead, 'b') + '"'};
+}
+
+TEST(ReadFrame, ReadsOneEnvelopeAndStopsAtItsEnd) {
+  std::string unread;
+  auto got = ReadBytes(Frame(R"({"type":"req","req_id":"1","method":"x"})") + "rest", &unread);
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->Type, "req");
+  EXPECT_EQ(got->ReqID, "1");
+  EXPECT_EQ(got->Method, "x");
+  EXPECT_EQ(unread, "rest");
+}
+
+TEST(ReadFrame, Failures) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string want;
+    base::Cause cause;
+  };
+  const std::string bad_json = R"({"type":)";
+  const Row rows[] = {
+      {"closed before a frame", "", "EOF", base::Cause::kEndOfStream},
+      {"closed after 1 header byte", std::string(1, '\0'), "unexpected EOF",
+       base::Cause::kUnexpectedEndOfStream},
+      {"closed after 3 header bytes", std::string(3, '\0'), "unexpected EOF",
+       base::Cause::kUnexpectedEndOfStream},
+      {"closed after a whole header", Header(10), "ipc: read body: EOF", base::Cause::kEndOfStream},
+      {"closed inside the body", Header(10) + "{\"ty", "ipc: read body: unexpected EOF",
+       base::Cause::kUnexpectedEndOfStream},
+      {"zero length", Header(0) + "{}", "ipc: zero-length frame", base::Cause::kNone},
+      {"zero length without body", Header(0), "ipc: zero-length frame", base::Cause::kNone},
+      {"one byte over the limit", Header(1048577), "ipc: frame exceeds max size",
+       base::Cause::kFrameTooLarge},
+      {"largest length field", Header(0xffffffff), "ipc: frame exceeds max size",
+       base::Cause::kFrameTooLarge},
+      {"array body", Frame("[]"),
+       "ipc: unmarshal envelope: json: cannot unmarshal array into Go value of type ipc.Envelope",
+       base::Cause::kNone},
+      {"numeric req_id", Frame(R"({"type":"req","req_id":7})"),
+       "ipc: unmarshal envelope: json: cannot unmarshal number into Go struct field "
+       "Envelope.req_id of type string",
+       base::Cause::kNone},
+      {"invalid json", Frame(bad_json),
+       "ipc: unmarshal envelope: " + json::Validate(bad_json).error().text, base::Cause::kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = ReadBytes(row.bytes);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, row.want);
+    EXPECT_EQ(got.error().cause, row.cause);
+  }
+}
+
+TEST(ReadFrame, NullBodyGivesAnEmptyEnvelope) {
+  auto got = ReadBytes(Frame("null"));
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->Type, "");
+  EXPECT_EQ(got->ReqID, "");
+}
+
+TEST(ReadFrame, AcceptsTheLargestBody) {
+  const std::string body = BodyOfSize(MaxFrameSize);
+  ASSERT_EQ(body.size(), 1048576u);
+  std::string wire = Frame(body);
+  ASSERT_EQ(wire.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
+  auto got = ReadBytes(wire);
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  const std::size_t at = body.find(R"("payload":)") + 10;
+  EXPECT_EQ(got->Payload, body.substr(at, body.size() - 1 - at));
+  EXPECT_EQ(got->Method, "m");
+}
+
+TEST(ReadFrame, RefusesOneByteMoreWithoutReadingTheBody) {
+  const std::string body = BodyOfSize(MaxFrameSize + 1);
+  std::string wire = Frame(body);
+  ASSERT_EQ(wire.substr(0, 4), std::string("\x00\x10\x00\x01", 4));
+  // Only a little of the body is sent, so the socket buffer holds all of it and it can be checked
+  // that none was consumed.
+  std::string unread;
+  auto got = ReadBytes(wire.substr(0, 4 + 100), &unread);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::Cause::kFrameTooLarge));
+  EXPECT_EQ(got.error(), ErrFrameTooLarge());
+  EXPECT_EQ(unread, body.substr(0, 100));
+}
+
+TEST(WriteFrame, WorkedExample) {
+  auto [st, wire] = WriteBytes({.Type = "err", .ReqID = "1", .Error = "method not found: x"});
+  ASSERT_TRUE(st.has_value()) << st.error().text;
+  const std::string body = R"({"type":"err","req_id":"1","error":"method not found: x"})";
+  ASSERT_EQ(body.size(), 57u);
+  EXPECT_EQ(wire, std::string("\x00\x00\x00\x39", 4) + body);
+}
+
+TEST(WriteFrame, WritesTheLargestBody) {
+  Envelope env = ReplyOfSize(MaxFrameSize);
+  auto [st, wire] = WriteBytes(env);
+  ASSERT_TRUE(st.has_value()) << st.error().text;
+  ASSERT_EQ(wire.size(), 4 + MaxFrameSize);
+  EXPECT_EQ(wire.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
+  EXPECT_EQ(wire.substr(4), *EncodeEnvelope(env));
+}
+
+TEST(WriteFrame, RefusesWithoutWriting) {
+  struct Row {
+    const char* name;
+    Envelope env;
+    std::string want;
+    base::Cause cause;
+  };
+  const Row rows[] = {
+      {"one byte over the limit", ReplyOfSize(MaxFrameSize + 1), "ipc: frame exceeds max size",
+       base::Cause::kFrameTooLarge},
+      {"invalid payload",
+       {.Type = "reply", .Payload = "{oops"},
+       "ipc: marshal envelope: json: error calling MarshalJSON for type json.RawMessage: " +
+           json::Validate("{oops").error().text,
+       base::Cause::kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [st, wire] = WriteBytes(row.env);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, row.want);
+    EXPECT_EQ(st.error().cause, row.cause);
+    EXPECT_EQ(wire, "");
+  }
+}
+
+TEST(WriteFrame, VanishedPeerIsAnErrorNotASignal) {
+  // No SIGPIPE disposition is changed here: the write itself must not raise the signal.
+  auto sp = testing::MakeSocketPair();
+  sp.peer.Reset();
+  auto st = WriteFrame(sp.ours.get(), {.Type = "reply", .ReqID = "1"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text, "ipc: write length: broken pipe");
+}
+
+TEST(Frames, TravelThroughAPipeToo) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  testing::Fd r(fds[0]), w(fds[1]);
+  Envelope in{.Type = "req", .ReqID = "7", .Method = "tellwyn.help", .Payload = R"({"a":1})"};
+  ASSERT_TRUE(WriteFrame(w.get(), in).has_value());
+  ASSERT_TRUE(WriteFrame(w.get(), in).has_value());
+  w.Reset();
+  for (int i = 0; i < 2; ++i) {
+    auto got = ReadFrame(r.get());
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->Method, "tellwyn.help");
+    EXPECT_EQ(got->Payload, R"({"a":1})");
+  }
+  auto end = ReadFrame(r.get());
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), base::EndOfStream());
+}
+
+}  // namespace
+}  // namespace tellwyn::ipc

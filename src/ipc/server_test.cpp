@@ -1,0 +1,291 @@
+#include "ipc/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/frame.hpp"
+#include "ipc/testutil.hpp"
+#include "json/json.hpp"
+
+// Envelopes and answers below name only the fields a case sets; the rest are meant to be empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tellwyn::ipc {
+namespace {
+
+using testing::Frame;
+using testing::Header;
+
+// Replying with exactly n encoded bytes: {"type":"reply","req_id":"1","payload":"bbb…"}.
+std::string PayloadForReplyOfSize(std::size_t n) {
+  const std::size_t overhead = std::string(R"({"type":"reply","req_id":"1","payload":""})").size();
+  return '"' + std::string(n - overhead, 'b') + '"';
+}
+
+// TestDispatcher holds one handler per kind of answer the loop must carry.
+Dispatcher TestDispatcher() {
+  Dispatcher d = NewDispatcher();
+  d.Register("echo", [](const base::Context&, const Envelope& req) {
+    return Answer{.payload = req.Payload};
+  });
+  d.Register("fail", [](const base::Context&, const Envelope&) {
+    return Answer{.payload = R"({"dropped":true})", .error = base::MakeError("boom: it broke")};
+  });
+  d.Register("empty", [](const base::Context&, const Envelope&) { return Answer{}; });
+  d.Register(
+      "", [](const base::Context&, const Envelope&) { return Answer{.payload = R"("unnamed")"}; });
+  d.Register("bad",
+             [](const base::Context&, const Envelope&) { return Answer{.payload = "{not json"}; });
+  d.Register("huge", [](const base::Context&, const Envelope& req) {
+    return Answer{.payload =
+                      PayloadForReplyOfSize(req.Payload == "1" ? MaxFrameSize : MaxFrameSize + 1)};
+  });
+  return d;
+}
+
+struct Outcome {
+  base::Status status;
+  std::string answered;  // every byte the peer received
+};
+
+// Session plays the host daemon: it writes `input` in one piece, stops writing, and collects all
+// answers while Serve runs on the other end of a socket pair.
+Outcome Session(const std::string& input, const Dispatcher& d = TestDispatcher(),
+                const base::Context& ctx = {}) {
+  auto sp = testing::MakeSocketPair();
+  std::string answered;
+  std::jthread peer([&] {
+    testing::SendAll(sp.peer.get(), input);
+    ::shutdown(sp.peer.get(), SHUT_WR);
+    answered = testing::ReadToEnd(sp.peer.get());
+  });
+  base::Status st = Serve(ctx, sp.ours.get(), d);
+  ::shutdown(sp.ours.get(), SHUT_RDWR);
+  peer.join();
+  return {st, answered};
+}
+
+std::string Req(std::string_view body) { return Frame(body); }
+
+TEST(Serve, AnswersAndEnds) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string answered;
+    std::optional<std::string> error;  // absent: a clean end
+  };
+  const std::string worked = R"({"type":"req","req_id":"1","method":"x"})";
+  const std::string bad_json = R"({"type":"req",)";
+  const Row rows[] = {
+      {"worked example", Req(worked),
+       std::string("\x00\x00\x00\x39", 4) +
+           R"({"type":"err","req_id":"1","error":"method not found: x"})",
+       std::nullopt},
+      {"close before any frame", "", "", std::nullopt},
+      {"close after a whole header", Req(worked) + Header(40),
+       Frame(R"({"type":"err","req_id":"1","error":"method not found: x"})"), std::nullopt},
+      {"close inside a header", Header(40).substr(0, 2), "", "ipc serve: read: unexpected EOF"},
+      {"close inside a body", Req(worked) + Header(40) + worked.substr(0, 39),
+       Frame(R"({"type":"err","req_id":"1","error":"method not found: x"})"),
+       "ipc serve: read: ipc: read body: unexpected EOF"},
+      {"zero length", Header(0) + Req(worked), "", "ipc serve: read: ipc: zero-length frame"},
+      {"length over the limit", Header(1048577) + "{}", "",
+       "ipc serve: read: ipc: frame exceeds max size"},
+      {"array body", Req("[]") + Req(worked), "",
+       "ipc serve: read: ipc: unmarshal envelope: json: cannot unmarshal array into Go value of "
+       "type ipc.Envelope"},
+      {"numeric req_id ends the connection unanswered",
+       Req(R"({"type":"req","req_id":7,"method":"echo"})") + Req(worked), "",
+       "ipc serve: read: ipc: unmarshal envelope: json: cannot unmarshal number into Go struct "
+       "field Envelope.req_id of type string"},
+      {"invalid json", Req(bad_json), "",
+       "ipc serve: read: ipc: unmarshal envelope: " + json::Validate(bad_json).error().text},
+      {"other types skipped, next request answered",
+       Req(R"({"type":"reply","req_id":"a","method":"echo"})") +
+           Req(R"({"type":"err","req_id":"b","method":"echo"})") +
+           Req(R"({"type":"REQ","req_id":"c","method":"echo"})") +
+           Req(R"({"req_id":"d","method":"echo"})") + Req("{}") + Req("null") +
+           Req(R"({"type":"req","req_id":"e","method":"echo","payload":1})"),
+       Frame(R"({"type":"reply","req_id":"e","payload":1})"), std::nullopt},
+      {"missing req_id answered with an empty one", Req(R"({"type":"req","method":"empty"})"),
+       Frame(R"({"type":"reply","req_id":""})"), std::nullopt},
+      {"missing method", Req(R"({"type":"req","req_id":"m"})"),
+       Frame(R"({"type":"reply","req_id":"m","payload":"unnamed"})"), std::nullopt},
+      {"keys in another case", Req(R"({"TYPE":"req","Req_Id":"k","Method":"echo","PAYLOAD":[]})"),
+       Frame(R"({"type":"reply","req_id":"k","payload":[]})"), std::nullopt},
+      {"app_id and manifest_version not echoed",
+       Req(R"({"type":"req","req_id":"v","method":"echo","app_id":"karvo.app","manifest_version":3,"error":"x"})"),
+       Frame(R"({"type":"reply","req_id":"v"})"), std::nullopt},
+      {"payload compacted and escaped",
+       Req("{\"type\":\"req\",\"req_id\":\"p\",\"method\":\"echo\",\"payload\": { \"q\" : "
+           "\"<a&b>\" "
+           ", \"n\" : [ 1.50 , \"\\u0041\" ] }\n}"),
+       Frame(
+           R"({"type":"reply","req_id":"p","payload":{"q":"\u003ca\u0026b\u003e","n":[1.50,"\u0041"]}})"),
+       std::nullopt},
+      {"payload null kept", Req(R"({"type":"req","req_id":"z","method":"echo","payload":null})"),
+       Frame(R"({"type":"reply","req_id":"z","payload":null})"), std::nullopt},
+      {"handler error drops its payload",
+       Req(R"({"type":"req","req_id":"f","method":"fail","payload":{}})"),
+       Frame(R"({"type":"err","req_id":"f","error":"boom: it broke"})"), std::nullopt},
+      {"handler without payload", Req(R"({"type":"req","req_id":"e","method":"empty"})"),
+       Frame(R"({"type":"reply","req_id":"e"})"), std::nullopt},
+      {"method names are case-sensitive", Req(R"({"type":"req","req_id":"c","method":"ECHO"})"),
+       Frame(R"({"type":"err","req_id":"c","error":"method not found: ECHO"})"), std::nullopt},
+      {"method null looked up as the empty name",
+       Req(R"({"type":"req","req_id":"n","method":null,"payload":0})"),
+       Frame(R"({"type":"reply","req_id":"n","payload":"unnamed"})"), std::nullopt},
+      {"answer payload not valid json", Req(R"({"type":"req","req_id":"b","method":"bad"})"), "",
+       "ipc serve: write: ipc: marshal envelope: json: error calling MarshalJSON for type "
+       "json.RawMessage: " +
+           json::Validate("{not json").error().text},
+      {"answer over the limit", Req(R"({"type":"req","req_id":"1","method":"huge","payload":2})"),
+       "", "ipc serve: write: ipc: frame exceeds max size"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome got = Session(row.input);
+    EXPECT_EQ(got.answered, row.answered);
+    if (row.error) {
+      ASSERT_FALSE(got.status.has_value());
+      EXPECT_EQ(got.status.error().text, *row.error);
+    } else {
+      EXPECT_TRUE(got.status.has_value()) << got.status.error().text;
+    }
+  }
+}
+
+TEST(Serve, MissingMethodErrorEndsInColonAndBlank) {
+  Outcome got = Session(Req(R"({"type":"req","req_id":"1"})"), NewDispatcher());
+  EXPECT_TRUE(got.status.has_value());
+  EXPECT_EQ(got.answered, Frame(R"({"type":"err","req_id":"1","error":"method not found: "})"));
+}
+
+TEST(Serve, ErrorsKeepTheirCause) {
+  Outcome over = Session(Header(MaxFrameSize + 1));
+  ASSERT_FALSE(over.status.has_value());
+  EXPECT_TRUE(over.status.error().Is(base::Cause::kFrameTooLarge));
+
+  Outcome cut = Session(Header(5) + "{");
+  ASSERT_FALSE(cut.status.has_value());
+  EXPECT_TRUE(cut.status.error().Is(base::Cause::kUnexpectedEndOfStream));
+}
+
+TEST(Serve, TwoRequestsInOneWriteAreAnsweredInOrder) {
+  std::vector<std::string> seen;
+  Dispatcher d = NewDispatcher();
+  d.Register("rec", [&seen](const base::Context&, const Envelope& req) {
+    seen.push_back(req.ReqID);
+    return Answer{.payload = req.Payload};
+  });
+  Outcome got = Session(Req(R"({"type":"req","req_id":"first","method":"rec","payload":1})") +
+                            Req(R"({"type":"req","req_id":"second","method":"rec","payload":2})"),
+                        d);
+  EXPECT_TRUE(got.status.has_value());
+  EXPECT_EQ(got.answered, Frame(R"({"type":"reply","req_id":"first","payload":1})") +
+                              Frame(R"({"type":"reply","req_id":"second","payload":2})"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(Serve, LargestFramesPassBothWays) {
+  // The request body and the answer body are both exactly at the limit.
+  const std::string head = R"({"type":"req","req_id":"1","method":"huge","payload":1,"pad":")";
+  std::string body = head + std::string(MaxFrameSize - head.size() - 2, ' ') + "\"}";
+  ASSERT_EQ(body.size(), MaxFrameSize);
+  Outcome got = Session(Req(body));
+  EXPECT_TRUE(got.status.has_value());
+  ASSERT_EQ(got.answered.size(), 4 + MaxFrameSize);
+  EXPECT_EQ(got.answered.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
+  EXPECT_EQ(got.answered.substr(4, 40), R"({"type":"reply","req_id":"1","payload":")");
+}
+
+TEST(Serve, LaterRegistrationWins) {
+  Dispatcher d = NewDispatcher();
+  d.Register("m", [](const base::Context&, const Envelope&) { return Answer{.payload = "1"}; });
+  d.Register("m", [](const base::Context&, const Envelope&) { return Answer{.payload = "2"}; });
+  EXPECT_EQ(d.handlers.size(), 1u);
+  Outcome got = Session(Req(R"({"type":"req","req_id":"r","method":"m"})"), d);
+  EXPECT_EQ(got.answered, Frame(R"({"type":"reply","req_id":"r","payload":2})"));
+}
+
+TEST(Serve, HandlersGetTheServeContextAndTheRequest) {
+  auto src = base::WithCancel(base::Context{});
+  Dispatcher d = NewDispatcher();
+  d.Register("look", [&](const base::Context& ctx, const Envelope& req) {
+    // Cancelling here shows the handler got this very context; the loop then stops before reading.
+    EXPECT_FALSE(ctx.Done());
+    src.Cancel();
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_EQ(req.AppID, "app");
+    EXPECT_EQ(req.ManifestVersion, 4);
+    return Answer{};
+  });
+  Outcome got = Session(
+      Req(R"({"type":"req","req_id":"1","method":"look","app_id":"app","manifest_version":4})") +
+          Req(R"({"type":"req","req_id":"2","method":"look"})"),
+      d, src.context());
+  EXPECT_EQ(got.answered, Frame(R"({"type":"reply","req_id":"1"})"));
+  ASSERT_FALSE(got.status.has_value());
+  EXPECT_EQ(got.status.error(), base::Canceled());
+}
+
+TEST(Serve, EndedContextReturnsWithoutReading) {
+  auto src = base::WithCancel(base::Context{});
+  src.Cancel();
+  auto sp = testing::MakeSocketPair();
+  const std::string req = Req(R"({"type":"req","req_id":"1","method":"echo"})");
+  testing::SendAll(sp.peer.get(), req);
+  auto st = Serve(src.context(), sp.ours.get(), TestDispatcher());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text, "context canceled");
+  EXPECT_TRUE(st.error().Is(base::Cause::kCanceled));
+  EXPECT_EQ(testing::Pending(sp.ours.get()), req);
+  EXPECT_EQ(testing::Pending(sp.peer.get()), "");
+}
+
+TEST(Serve, PeerGoneBeforeTheAnswerIsAWriteError) {
+  // SIGPIPE keeps its default action here: were the write to raise it, this test program would die.
+  auto sp = testing::MakeSocketPair();
+  Dispatcher d = NewDispatcher();
+  d.Register("leave", [&sp](const base::Context&, const Envelope&) {
+    sp.peer.Reset();
+    return Answer{.payload = "true"};
+  });
+  testing::SendAll(sp.peer.get(), Req(R"({"type":"req","req_id":"1","method":"leave"})"));
+  auto st = Serve(base::Context{}, sp.ours.get(), d);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text, "ipc serve: write: ipc: write length: broken pipe");
+}
+
+TEST(DispatchOne, CopiesOnlyTheRequestId) {
+  Envelope req{"req", "id", "echo", "app", 9, R"({"a":1})", "ignored"};
+  Envelope got = dispatchOne(base::Context{}, TestDispatcher(), req);
+  EXPECT_EQ(got.Type, "reply");
+  EXPECT_EQ(got.ReqID, "id");
+  EXPECT_EQ(got.Method, "");
+  EXPECT_EQ(got.AppID, "");
+  EXPECT_EQ(got.ManifestVersion, 0);
+  EXPECT_EQ(got.Payload, R"({"a":1})");
+  EXPECT_EQ(got.Error, "");
+
+  req.Method = "fail";
+  got = dispatchOne(base::Context{}, TestDispatcher(), req);
+  EXPECT_EQ(got.Type, "err");
+  EXPECT_EQ(got.ReqID, "id");
+  EXPECT_EQ(got.Payload, "");
+  EXPECT_EQ(got.Error, "boom: it broke");
+  EXPECT_EQ(got.Method, "");
+}
+
+TEST(ErrMethodNotFound, IsRecognisable) {
+  EXPECT_EQ(ErrMethodNotFound().text, "method not found");
+  EXPECT_TRUE(ErrMethodNotFound().Is(base::Cause::kMethodNotFound));
+}
+
+}  // namespace
+}  // namespace tellwyn::ipc
