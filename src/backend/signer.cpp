@@ -1,0 +1,284 @@
+#include "backend/signer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "backend/base64.hpp"
+#include "json/json.hpp"
+
+namespace tellwyn::backend {
+
+namespace {
+
+constexpr std::string_view kDecodeFailure = "not valid base64 or hex";
+
+// Key generation draws on libsodium's random source, which sodium_init prepares; the static makes
+// the one call thread-safe.
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+constexpr char32_t kBadRune = 0xfffd;
+
+// DecodeRune reads one UTF-8 sequence at s[i], giving the code point and its length; an invalid
+// or overlong sequence gives U+FFFD and length 1.
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  const std::size_t len = c >= 0xf8 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return {kBadRune, 1};
+  char32_t r = c & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xc0) != 0x80) return {kBadRune, 1};
+    r = r << 6 | (b(k) & 0x3f);
+  }
+  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[len] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {kBadRune, 1};
+  return {r, len};
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+// TrimSpace removes leading and trailing Unicode white space, as key files edited by hand may
+// carry a no-break space or similar around the key.
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s, 0);
+    if (!IsUnicodeSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last sequence (at most four bytes).
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
+      --start;
+    }
+    auto [r, n] = DecodeRune(s, start);
+    if (start + n != s.size() || !IsUnicodeSpace(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// ReadWholeFile reads path; failures read like "open <path>: <reason>" or "read <path>: <reason>",
+// and a missing file carries Cause::kNotFound.
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  FdCloser closer{fd};
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read", path, errno));
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// WriteNewFile creates path with mode 0600 and writes data. It refuses an existing file and a
+// symbolic link at path, so the key never lands on another file or a link's target. A file it
+// created but could not fill is removed again: an empty identity would keep every later start
+// from loading.
+base::Status WriteNewFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  int err = 0;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return base::Fail(base::ErrnoError("write", path, err));
+  }
+  return {};
+}
+
+// PrivateKeyFromJson gives the private_key member of an identity object, the way a decoder into
+// a record with that single text field sees it: names matched regardless of letter case, the last
+// match winning, null leaving the field as it was. Content that is no such object gives nothing.
+std::optional<std::string> PrivateKeyFromJson(std::string_view content) {
+  if (!json::Valid(content)) return std::nullopt;
+  auto members = json::Members(content);
+  if (!members) return std::nullopt;
+  static constexpr std::string_view kFields[] = {"private_key"};
+  std::string key;
+  for (const json::Member& m : *members) {
+    if (json::FieldIndex(m.name, kFields) != 0) continue;
+    if (json::KindOf(m.value) == json::Kind::kNull) continue;
+    auto text = json::DecodeText(m.value, "private_key");
+    if (!text) return std::nullopt;
+    key = std::move(*text);
+  }
+  return key;
+}
+
+std::string_view AsChars(const unsigned char* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+}  // namespace
+
+std::string canonical(std::string_view method, std::string_view path, std::string_view ts,
+                      std::string_view body) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  std::string msg;
+  msg.reserve(method.size() + path.size() + ts.size() + 3 + 43);
+  msg.append(method).append("\n").append(path).append("\n").append(ts).append("\n");
+  msg.append(Base64Encode(AsChars(digest, sizeof digest), Base64Fill::kWithout));
+  return msg;
+}
+
+base::Result<std::string> decodeKey(std::string_view text) {
+  text = TrimSpace(text);
+  if (auto bytes = Base64Decode(text, Base64Fill::kWith)) return std::move(*bytes);
+  if (auto bytes = Base64Decode(text, Base64Fill::kWithout)) return std::move(*bytes);
+  return base::Fail(std::string(kDecodeFailure));
+}
+
+base::Result<PrivateKey> toPrivateKey(std::string_view key, const std::string& path) {
+  PrivateKey sk{};
+  if (key.size() == crypto_sign_SEEDBYTES) {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    crypto_sign_seed_keypair(pk, sk.data(), reinterpret_cast<const unsigned char*>(key.data()));
+    return sk;
+  }
+  if (key.size() == sk.size()) {
+    std::memcpy(sk.data(), key.data(), sk.size());
+    return sk;
+  }
+  return base::Fail(
+      fmt::format("managed adapter: identity {}: unexpected key length {}", path, key.size()));
+}
+
+base::Result<PrivateKey> createIdentity(const std::string& path) {
+  static_assert(crypto_sign_SECRETKEYBYTES == sizeof(PrivateKey));
+  if (!SodiumReady()) {
+    return base::Fail("managed adapter: generate identity: random source unavailable");
+  }
+  PrivateKey sk{};
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  if (crypto_sign_keypair(pk, sk.data()) != 0) {
+    return base::Fail("managed adapter: generate identity: key generation failed");
+  }
+
+  std::string object = "{\"private_key\":";
+  json::AppendString(object, Base64Encode(AsChars(sk.data(), sk.size()), Base64Fill::kWith));
+  object.append(",\"public_key\":");
+  json::AppendString(object, Base64Encode(AsChars(pk, sizeof pk), Base64Fill::kWith));
+  object.append("}");
+  std::string file;
+  if (auto st = json::AppendIndent(file, object, "  "); !st) return base::Fail(st.error());
+  file.push_back('\n');
+
+  if (auto st = WriteNewFile(path, file); !st) {
+    return base::Fail(
+        base::Wrap(fmt::format("managed adapter: persist identity {}", path), st.error()));
+  }
+  return sk;
+}
+
+base::Result<PrivateKey> loadIdentity(const std::string& path) {
+  if (path.empty()) {
+    return base::Fail("managed adapter: --identity is required (the daemon supplies it)");
+  }
+  auto content = ReadWholeFile(path);
+  if (!content) {
+    if (content.error().Is(base::Cause::kNotFound)) return createIdentity(path);
+    return base::Fail(
+        base::Wrap(fmt::format("managed adapter: read identity {}", path), content.error()));
+  }
+
+  if (auto member = PrivateKeyFromJson(*content); member && !member->empty()) {
+    auto bytes = decodeKey(*member);
+    if (!bytes) {
+      return base::Fail(base::Wrap(fmt::format("managed adapter: identity {}: private_key", path),
+                                   bytes.error()));
+    }
+    return toPrivateKey(*bytes, path);
+  }
+  auto bytes = decodeKey(*content);
+  if (!bytes) {
+    return base::Fail(base::Wrap(fmt::format("managed adapter: identity {}", path), bytes.error()));
+  }
+  return toPrivateKey(*bytes, path);
+}
+
+base::Result<Signer> NewSigner(const std::string& path) {
+  auto sk = loadIdentity(path);
+  if (!sk) return base::Fail(sk.error());
+  SodiumReady();
+  // Shared, read-only key material: every copy of the Signer points at the same bytes.
+  auto key = std::make_shared<const PrivateKey>(*sk);
+  std::string caller = Base64Encode(AsChars(key->data() + 32, 32), Base64Fill::kWithout);
+  return Signer([key, caller = std::move(caller)](std::string_view method, std::string_view path,
+                                                  std::string_view body) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string ts =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    const std::string msg = canonical(method, path, ts, body);
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
+                         msg.size(), key->data());
+    return std::map<std::string, std::string>{
+        {"X-Karvo-Caller", caller},
+        {"X-Karvo-Timestamp", ts},
+        {"X-Karvo-Signature", Base64Encode(AsChars(sig, sizeof sig), Base64Fill::kWithout)},
+    };
+  });
+}
+
+}  // namespace tellwyn::backend

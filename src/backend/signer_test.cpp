@@ -1,0 +1,441 @@
+#include "backend/signer.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/base64.hpp"
+
+namespace tellwyn::backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string FromHex(std::string_view hex) {
+  std::string out(hex.size() / 2, '\0');
+  size_t n = 0;
+  EXPECT_EQ(sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(),
+                           hex.size(), nullptr, &n, nullptr),
+            0);
+  out.resize(n);
+  return out;
+}
+
+std::string Bytes(const PrivateKey& k, size_t from, size_t len) {
+  return std::string(reinterpret_cast<const char*>(k.data()) + from, len);
+}
+
+const unsigned char* U(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// RFC 8032, section 7.1.
+struct Rfc8032Vector {
+  const char* name;
+  const char* seed;
+  const char* public_key;
+  const char* message;
+  const char* signature;
+};
+
+const Rfc8032Vector kVectors[] = {
+    {"TEST 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+     "b46bd25bf5f0595bbe24655141438e7a100b"},
+    {"TEST 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f1"
+     "1d8c387b2eaeb4302aeeb00d291612bb0c00"},
+    {"TEST 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+     "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984d"
+     "c6594a7c15e9716ed28dc027beceea1ec40a"},
+    {"TEST SHA(abc)", "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
+     "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3fe"
+     "ebbd454d4423643ce80e2a9ac94fa54ca49f",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431"
+     "e0303dca179c138ac17ad9bef1177331a704"},
+};
+
+// Seed expansion and signing must reproduce RFC 8032 bit for bit; the broker verifies with any
+// conforming implementation.
+TEST(Signing, Rfc8032Vectors) {
+  for (const Rfc8032Vector& v : kVectors) {
+    SCOPED_TRACE(v.name);
+    auto key = toPrivateKey(FromHex(v.seed), "unused");
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(Bytes(*key, 0, 32), FromHex(v.seed));
+    EXPECT_EQ(Bytes(*key, 32, 32), FromHex(v.public_key));
+    const std::string msg = FromHex(v.message);
+    std::string sig(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, U(msg), msg.size(),
+                         key->data());
+    EXPECT_EQ(sig, FromHex(v.signature));
+  }
+}
+
+TEST(Canonical, LinesAndEmptyBodyDigest) {
+  EXPECT_EQ(canonical("GET", "/v1/agents/a 1", "1700000000", ""),
+            "GET\n/v1/agents/a 1\n1700000000\n47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
+  EXPECT_EQ(
+      canonical("POST", "/base/v1/messages", "1700000001", R"({"to":"+15550100","text":"hi"})"),
+      "POST\n/base/v1/messages\n1700000001\n6qulNAN/fPOUqG735J50aX9HKT+DXF6Rnu6WrecxDgM");
+}
+
+// A temporary directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "signer_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::optional<std::string> ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+constexpr char kSeed1Hex[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr char kPub1Hex[] = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr char kPub2Hex[] = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+constexpr char kSeed1[] = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
+constexpr char kSeed1Raw[] = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+// kSeed1 with the two spare bits of its last character set.
+constexpr char kSeed1SpareBits[] = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2D=";
+// Seed of TEST 1 followed by the public key of TEST 2: a 64-byte key is taken as it stands.
+constexpr char kMismatchedKey[] =
+    "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A9QBfD6EOJWpK3CqdNG368nJgszy7ElozAzVXxKvRmDA==";
+
+std::string Json(const std::string& private_key) {
+  return "{\"private_key\": \"" + private_key + "\"}\n";
+}
+
+// Checks the file a first start writes: four lines, mode 0600, and a key pair that belongs
+// together; then that a second start reads the same key and caller.
+void CheckCreatedIdentity(const fs::path& path, const PrivateKey& key) {
+  auto content = ReadFile(path);
+  ASSERT_TRUE(content.has_value());
+  const std::string& c = *content;
+  const std::string head = "{\n  \"private_key\": \"";
+  const std::string mid = "\",\n  \"public_key\": \"";
+  const std::string tail = "\"\n}\n";
+  ASSERT_EQ(c.size(), head.size() + 88 + mid.size() + 44 + tail.size()) << c;
+  EXPECT_EQ(c.substr(0, head.size()), head);
+  EXPECT_EQ(c.substr(head.size() + 88, mid.size()), mid);
+  EXPECT_EQ(c.substr(c.size() - tail.size()), tail);
+  auto priv = Base64Decode(c.substr(head.size(), 88), Base64Fill::kWith);
+  auto pub = Base64Decode(c.substr(head.size() + 88 + mid.size(), 44), Base64Fill::kWith);
+  ASSERT_TRUE(priv && pub);
+  ASSERT_EQ(priv->size(), 64u);
+  EXPECT_EQ(priv->substr(32), *pub);
+  EXPECT_EQ(*priv, Bytes(key, 0, 64));
+  // The public half belongs to the seed.
+  auto derived = toPrivateKey(priv->substr(0, 32), path.string());
+  ASSERT_TRUE(derived.has_value());
+  EXPECT_EQ(Bytes(*derived, 32, 32), *pub);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto again = loadIdentity(path.string());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, key);
+  auto s1 = NewSigner(path.string());
+  auto s2 = NewSigner(path.string());
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ((*s1)("GET", "/v1/x", "").at("X-Karvo-Caller"),
+            (*s2)("GET", "/v1/x", "").at("X-Karvo-Caller"));
+  EXPECT_EQ((*s1)("GET", "/v1/x", "").at("X-Karvo-Caller"),
+            Base64Encode(*pub, Base64Fill::kWithout));
+  EXPECT_EQ(ReadFile(path), content) << "a later start must not rewrite the file";
+}
+
+struct IdentityCase {
+  std::string name;
+  // Prepares the directory and returns the identity path to load.
+  std::function<fs::path(const fs::path& dir)> setup;
+  std::string want_error;       // "{path}" stands for the identity path; empty: success expected
+  std::string want_public_hex;  // expected last 32 bytes of the key, if fixed by the file
+  std::function<void(const fs::path& path, const PrivateKey&)> check;
+  std::function<void(const fs::path& dir)> check_after_error;
+};
+
+IdentityCase Loads(std::string name, std::function<fs::path(const fs::path&)> setup,
+                   std::string public_hex) {
+  IdentityCase c;
+  c.name = std::move(name);
+  c.setup = std::move(setup);
+  c.want_public_hex = std::move(public_hex);
+  return c;
+}
+
+IdentityCase Fails(std::string name, std::function<fs::path(const fs::path&)> setup,
+                   std::string error,
+                   std::function<void(const fs::path& dir)> check_after_error = nullptr) {
+  IdentityCase c;
+  c.name = std::move(name);
+  c.setup = std::move(setup);
+  c.want_error = std::move(error);
+  c.check_after_error = std::move(check_after_error);
+  return c;
+}
+
+std::function<fs::path(const fs::path&)> FileWith(std::string content) {
+  return [content](const fs::path& dir) {
+    WriteFile(dir / "identity.json", content);
+    return dir / "identity.json";
+  };
+}
+
+fs::path NoFile(const fs::path& dir) { return dir / "identity.json"; }
+
+TEST(LoadIdentity, Table) {
+  IdentityCase created;
+  created.name = "no file: created";
+  created.setup = NoFile;
+  created.check = CheckCreatedIdentity;
+
+  const IdentityCase cases[] = {
+      created,
+      Loads("seed with fill and line feed", FileWith(std::string(kSeed1) + "\n"), kPub1Hex),
+      Loads("seed without fill and line feed", FileWith(std::string(kSeed1Raw) + "\n"), kPub1Hex),
+      Loads("seed with surrounding blanks and no-break space",
+            FileWith(std::string("\t \xc2\xa0") + kSeed1 + " \r\n\n"), kPub1Hex),
+      Loads(
+          "json private_key with seed, public_key ignored",
+          FileWith(std::string("{\n  \"private_key\": \"") + kSeed1 +
+                   "\",\n  \"public_key\": \"PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=\"\n}\n"),
+          kPub1Hex),
+      Loads("json member name in another letter case, other members ignored",
+            FileWith(std::string("{\"note\": 1, \"Private_KEY\": \"") + kSeed1Raw + "\"}"),
+            kPub1Hex),
+      Loads("json last matching member wins",
+            FileWith(std::string("{\"private_key\": \"!!\", \"PRIVATE_KEY\": \"") + kSeed1 + "\"}"),
+            kPub1Hex),
+      Loads("64-byte key taken unchanged, halves not compared", FileWith(Json(kMismatchedKey)),
+            kPub2Hex),
+      Fails("empty private_key falls back to whole content", FileWith("{\"private_key\": \"\"}"),
+            "managed adapter: identity {path}: not valid base64 or hex"),
+      Fails("private_key of another kind falls back to whole content",
+            FileWith(std::string("{\"private_key\": 5, \"k\": \"") + kSeed1 + "\"}"),
+            "managed adapter: identity {path}: not valid base64 or hex"),
+      Fails("json array falls back to whole content", FileWith(std::string("[\"") + kSeed1 + "\"]"),
+            "managed adapter: identity {path}: not valid base64 or hex"),
+      Fails("undecodable private_key", FileWith(Json("not*base64")),
+            "managed adapter: identity {path}: private_key: not valid base64 or hex"),
+      Fails("private_key of 48 bytes", FileWith(Json(std::string(64, 'A'))),
+            "managed adapter: identity {path}: unexpected key length 48"),
+      Fails("64 hex digits read as base64", FileWith(std::string(kSeed1Hex) + "\n"),
+            "managed adapter: identity {path}: unexpected key length 48"),
+      Fails("empty file", FileWith(""),
+            "managed adapter: identity {path}: unexpected key length 0"),
+      Fails("blank private_key", FileWith(Json("  \\t ")),
+            "managed adapter: identity {path}: unexpected key length 0"),
+      Fails(
+          "missing directory: nothing made",
+          [](const fs::path& dir) { return dir / "missing" / "identity.json"; },
+          "managed adapter: persist identity {path}: open {path}: no such file or directory",
+          [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "missing")); }),
+      Fails(
+          "symlink to a missing file: target not created",
+          [](const fs::path& dir) {
+            fs::create_symlink(dir / "target.json", dir / "identity.json");
+            return dir / "identity.json";
+          },
+          "managed adapter: persist identity {path}: open {path}: file exists",
+          [](const fs::path& dir) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target.json")));
+            EXPECT_TRUE(fs::is_symlink(dir / "identity.json"));
+          }),
+      Fails(
+          "directory at the path",
+          [](const fs::path& dir) {
+            fs::create_directory(dir / "identity.json");
+            return dir / "identity.json";
+          },
+          "managed adapter: read identity {path}: read {path}: is a directory"),
+      Loads("line breaks inside the base64",
+            FileWith(std::string(kSeed1).insert(20, "\r\n").insert(5, "\n")), kPub1Hex),
+      Loads("line breaks inside a json private_key",
+            FileWith(Json(std::string(kSeed1Raw).insert(30, "\\r\\n"))), kPub1Hex),
+      Loads("non-zero spare bits accepted", FileWith(std::string(kSeed1SpareBits) + "\n"),
+            kPub1Hex),
+  };
+
+  for (const IdentityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path path = c.setup(tmp.path());
+    const auto before = ReadFile(path);
+    auto key = loadIdentity(path.string());
+    if (!c.want_error.empty()) {
+      std::string want = c.want_error;
+      for (size_t at; (at = want.find("{path}")) != std::string::npos;) {
+        want.replace(at, 6, path.string());
+      }
+      ASSERT_FALSE(key.has_value());
+      EXPECT_EQ(key.error().Text(), want);
+      if (c.check_after_error) c.check_after_error(tmp.path());
+      // The same failure reaches start-up through NewSigner unchanged.
+      auto signer = NewSigner(path.string());
+      ASSERT_FALSE(signer.has_value());
+      EXPECT_EQ(signer.error().Text(), want);
+    } else {
+      ASSERT_TRUE(key.has_value()) << key.error().Text();
+      if (!c.want_public_hex.empty()) {
+        EXPECT_EQ(Bytes(*key, 32, 32), FromHex(c.want_public_hex));
+      }
+      if (c.check) c.check(path, *key);
+    }
+    if (before) {
+      EXPECT_EQ(ReadFile(path), before) << "loading must not change the file";
+    }
+  }
+}
+
+TEST(LoadIdentity, EmptyPath) {
+  auto key = loadIdentity("");
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().Text(), "managed adapter: --identity is required (the daemon supplies it)");
+}
+
+TEST(DecodeKey, TrimsAndFallsBackToNoFill) {
+  EXPECT_EQ(decodeKey(" TQ==\n"), "M");
+  EXPECT_EQ(decodeKey("\tTQ "), "M");
+  auto bad = decodeKey("TQ=");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "not valid base64 or hex");
+}
+
+TEST(ToPrivateKey, LengthError) {
+  auto key = toPrivateKey(std::string(33, 'x'), "/some/identity");
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().Text(),
+            "managed adapter: identity /some/identity: unexpected key length 33");
+}
+
+class SignerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(tmp_.path() / "identity", std::string(kSeed1) + "\n");
+    auto s = NewSigner((tmp_.path() / "identity").string());
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    signer_ = *s;
+    auto key = toPrivateKey(FromHex(kSeed1Hex), "unused");
+    ASSERT_TRUE(key.has_value());
+    key_ = *key;
+  }
+
+  static long long Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Checks one header set against a message built here, not by canonical().
+  void CheckHeaders(const std::map<std::string, std::string>& h, const std::string& method,
+                    const std::string& path, const std::string& body_digest, long long lo,
+                    long long hi) {
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h.at("X-Karvo-Caller"), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo");
+    const std::string& ts = h.at("X-Karvo-Timestamp");
+    ASSERT_FALSE(ts.empty());
+    EXPECT_EQ(ts.find_first_not_of("0123456789"), std::string::npos) << ts;
+    EXPECT_NE(ts[0], '0');
+    const long long t = std::stoll(ts);
+    EXPECT_GE(t, lo);
+    EXPECT_LE(t, hi);
+
+    const std::string& sig_text = h.at("X-Karvo-Signature");
+    ASSERT_EQ(sig_text.size(), 86u);
+    auto sig = Base64Decode(sig_text, Base64Fill::kWithout);
+    ASSERT_TRUE(sig.has_value());
+    ASSERT_EQ(sig->size(), 64u);
+    const std::string msg = method + "\n" + path + "\n" + ts + "\n" + body_digest;
+    EXPECT_EQ(crypto_sign_verify_detached(U(*sig), U(msg), msg.size(), key_.data() + 32), 0);
+    // Ed25519 is deterministic: the same message signed here gives the same bytes.
+    std::string want(64, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(want.data()), nullptr, U(msg), msg.size(),
+                         key_.data());
+    EXPECT_EQ(*sig, want);
+  }
+
+  TempDir tmp_;
+  Signer signer_;
+  PrivateKey key_{};
+};
+
+TEST_F(SignerTest, GetSignsEmptyBodyDigest) {
+  const long long lo = Now();
+  auto h = signer_("GET", "/v1/agents/a1", "");
+  CheckHeaders(h, "GET", "/v1/agents/a1", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", lo, Now());
+}
+
+TEST_F(SignerTest, PostSignsBodyDigest) {
+  const long long lo = Now();
+  auto h = signer_("POST", "/v1/messages", R"({"to":"+15550100","text":"hi"})");
+  CheckHeaders(h, "POST", "/v1/messages", "6qulNAN/fPOUqG735J50aX9HKT+DXF6Rnu6WrecxDgM", lo, Now());
+}
+
+TEST_F(SignerTest, EachCallReturnsItsOwnMap) {
+  auto a = signer_("GET", "/v1/a", "");
+  a["X-Karvo-Caller"] = "changed";
+  a["Extra"] = "x";
+  auto b = signer_("GET", "/v1/a", "");
+  EXPECT_EQ(b.size(), 3u);
+  EXPECT_EQ(b.at("X-Karvo-Caller"), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo");
+}
+
+TEST_F(SignerTest, ConcurrentCallers) {
+  const long long lo = Now();
+  std::vector<std::map<std::string, std::string>> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 50; ++k) results[i] = signer_("PUT", "/v1/t/" + std::to_string(i), "");
+      });
+    }
+  }
+  const long long hi = Now();
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    CheckHeaders(results[i], "PUT", "/v1/t/" + std::to_string(i),
+                 "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", lo, hi);
+  }
+}
+
+}  // namespace
+}  // namespace tellwyn::backend
