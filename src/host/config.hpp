@@ -1,0 +1,35 @@
+// Start-up configuration: the broker base URL (built-in default, config.json beside the manifest,
+// TELLWYN_BACKEND_URL) and the app version from the manifest. Neither ever fails: every problem
+// falls back to the next source, silently.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tellwyn::host {
+
+struct appConfig {
+  std::string BackendURL;  // JSON key "backend_url"
+};
+
+// DefaultBackendURL is the managed broker's endpoint; its host name is fixed at build time.
+std::string DefaultBackendURL();
+
+// resolveConfig reads config.json in the manifest's directory (or in $APP when manifestPath is
+// empty) and lets a non-empty TELLWYN_BACKEND_URL override whatever that gave.
+appConfig resolveConfig(const std::string& manifestPath);
+
+// readAppVersion returns the manifest's "app_version", or "unknown" when there is none to be had.
+std::string readAppVersion(const std::string& manifestPath);
+
+// Dir is the path without its last element, cleaned; "." when there is no directory part.
+std::string Dir(std::string_view path);
+// Clean gives the shortest equivalent path: repeated slashes, "." and inner ".." resolved by text.
+std::string Clean(std::string_view path);
+
+// ReadFile reads the whole file at path.
+base::Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace tellwyn::host

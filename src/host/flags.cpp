@@ -1,0 +1,110 @@
+#include "host/flags.hpp"
+
+#include <algorithm>
+
+namespace tellwyn::host {
+
+namespace {
+
+const StringFlag* Find(std::span<const StringFlag> flags, std::string_view name) {
+  for (const auto& f : flags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+ParseResult Complain(std::string_view program, std::span<const StringFlag> flags,
+                     std::string complaint) {
+  ParseResult r;
+  r.outcome = ParseOutcome::kError;
+  r.output = std::move(complaint);
+  r.output += '\n';
+  r.output += UsageListing(program, flags);
+  return r;
+}
+
+}  // namespace
+
+std::string UsageListing(std::string_view program, std::span<const StringFlag> flags) {
+  std::vector<const StringFlag*> sorted;
+  for (const auto& f : flags) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const StringFlag* a, const StringFlag* b) { return a->name < b->name; });
+  std::string out = "Usage of ";
+  out.append(program).append(":\n");
+  for (const auto* f : sorted) {
+    out.append("  -").append(f->name).append(" string\n    \t");
+    // A usage text of several lines keeps its continuation lines under the first.
+    for (char c : f->usage) {
+      out += c;
+      if (c == '\n') out += "    \t";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+ParseResult ParseFlags(std::string_view program, std::span<const StringFlag> flags,
+                       std::span<const std::string> args) {
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    // "-" alone and anything not starting with a dash end the options.
+    if (s.size() < 2 || s[0] != '-') break;
+    std::size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {  // "--" ends the options and is itself consumed
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = std::string_view(s).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Complain(program, flags, "bad flag syntax: " + s);
+    }
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const StringFlag* flag = Find(flags, name);
+    if (flag == nullptr) {
+      if (name == "help" || name == "h") {
+        ParseResult r;
+        r.outcome = ParseOutcome::kHelp;
+        r.output = UsageListing(program, flags);
+        return r;
+      }
+      return Complain(program, flags, "flag provided but not defined: -" + std::string(name));
+    }
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) {
+      return Complain(program, flags, "flag needs an argument: -" + std::string(name));
+    }
+    *flag->value = std::move(value);
+  }
+  ParseResult r;
+  r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return r;
+}
+
+std::vector<StringFlag> AppFlags(AppOptions& opts) {
+  return {
+      {"socket", "unix socket path to listen on (provided by the karvo daemon)", &opts.socket},
+      {"manifest", "path to the pinned manifest.json (its dir is the app root)", &opts.manifest},
+      {"addr", "daemon address (unused by this app)", &opts.addr},
+      {"db", "per-app sqlite path (unused: this app is stateless)", &opts.db},
+      {"identity", "per-app ed25519 identity path (used to sign managed-broker requests)",
+       &opts.identity},
+      {"cap-state", "spend-cap state path (unused by this app)", &opts.capState},
+  };
+}
+
+}  // namespace tellwyn::host

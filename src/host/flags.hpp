@@ -1,0 +1,54 @@
+// The command-line option parser: text options with one or two leading dashes, the value after "="
+// or as the next argument, parsing up to the first non-option, and the usage listing that the help
+// option and every complaint print. Only text options exist because the app has no others.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tellwyn::host {
+
+// StringFlag is one text option; Parse stores its value through `value`.
+struct StringFlag {
+  std::string_view name;
+  std::string_view usage;
+  std::string* value;
+};
+
+enum class ParseOutcome {
+  kOk,    // all options read; `rest` holds the arguments after them
+  kHelp,  // -h, -help or --help: print `output` to standard error and exit 0
+  kError  // bad command line: print `output` to standard error and exit 2
+};
+
+struct ParseResult {
+  ParseOutcome outcome = ParseOutcome::kOk;
+  std::string output;             // complaint line and usage listing, or the listing alone
+  std::vector<std::string> rest;  // arguments left after the options
+};
+
+// UsageListing is "Usage of <program>:" and, for each option in name order, its name, the word
+// "string" and its usage text on a line of its own.
+std::string UsageListing(std::string_view program, std::span<const StringFlag> flags);
+
+// ParseFlags reads args (the command line without the program name). An option given twice keeps
+// its last value. A text option without "=" takes the next argument even when it starts with "-".
+ParseResult ParseFlags(std::string_view program, std::span<const StringFlag> flags,
+                       std::span<const std::string> args);
+
+// AppOptions holds the app's six options; addr, db and capState are accepted and ignored.
+struct AppOptions {
+  std::string socket;
+  std::string manifest;
+  std::string addr;
+  std::string db;
+  std::string identity;
+  std::string capState;
+};
+
+// AppFlags is the app's option table, storing into opts (which must outlive the table).
+std::vector<StringFlag> AppFlags(AppOptions& opts);
+
+}  // namespace tellwyn::host

@@ -1,0 +1,133 @@
+#include "host/serve.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "host/log.hpp"
+
+namespace tellwyn::host {
+
+namespace {
+
+base::Error SysError(std::string_view op, int err) {
+  auto e = base::ErrnoError(err);
+  return base::Wrap(op, e);
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);  // errors, EINTR included, leave nothing to retry on Linux
+}
+
+// listenUnix makes a non-blocking listening socket at path, so the accept loop can poll it
+// together with the wake-up fd and never block inside accept(2).
+base::Result<int> listenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return base::Fail(SysError("bind", path.empty() ? EINVAL : ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Fail(SysError("socket", errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    CloseFd(fd);
+    return base::Fail(SysError("bind", err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    CloseFd(fd);
+    RemovePath(path);  // bind created the file; a failed listen must not leave it behind
+    return base::Fail(SysError("listen", err));
+  }
+  return fd;
+}
+
+void runConnection(base::Context ctx, int fd, std::shared_ptr<const ipc::Dispatcher> d) {
+  auto st = ipc::Serve(ctx, fd, *d);
+  if (!st) Log("tellwyn-app: conn closed with error: " + st.error().text);
+  CloseFd(fd);
+}
+
+}  // namespace
+
+void RemovePath(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
+}
+
+base::Status serve(const base::Context& ctx, const std::string& socketPath,
+                   const ipc::Dispatcher& d) {
+  RemovePath(socketPath);
+  auto listened = listenUnix(socketPath);
+  if (!listened) return base::Fail(base::Wrap("listen " + socketPath, listened.error()));
+  const int listener = *listened;
+
+  // The wake-up fd stands in for closing the listener: a close does not wake a thread blocked in
+  // accept(2) on Linux, but the eventfd makes poll return.
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    RemovePath(socketPath);
+    CloseFd(listener);
+    return base::Fail(base::Wrap("accept", SysError("eventfd", err)));
+  }
+  base::Registration watcher = ctx.OnDone([wake] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  });
+  struct Cleanup {
+    const std::string& path;
+    int listener;
+    int wake;
+    base::Registration& watcher;
+    ~Cleanup() {
+      RemovePath(path);
+      CloseFd(listener);
+      watcher.Release();  // after this the callback can no longer touch `wake`
+      CloseFd(wake);
+    }
+  } cleanup{socketPath, listener, wake, watcher};
+
+  // Each connection thread holds the table, so a caller that drops its dispatcher after serve
+  // returns cannot pull it from under a connection that is still open.
+  auto table = std::make_shared<const ipc::Dispatcher>(d);
+
+  Log("tellwyn-app: listening on " + socketPath);
+
+  for (;;) {
+    pollfd fds[2] = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Wrap("accept", SysError("poll", errno)));
+    }
+    if (ctx.Done()) return {};
+    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      int err = errno;
+      // These mean no connection is waiting after all, not that accepting is broken.
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+      if (ctx.Done()) return {};
+      return base::Fail(base::Wrap("accept", base::ErrnoError(err)));
+    }
+    try {
+      std::thread(runConnection, ctx, conn, table).detach();
+    } catch (const std::system_error& e) {
+      // No thread for this connection: it is closed like one whose loop failed at once.
+      Log("tellwyn-app: conn closed with error: " + base::ErrnoError(e.code().value()).text);
+      CloseFd(conn);
+    }
+  }
+}
+
+}  // namespace tellwyn::host

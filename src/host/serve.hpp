@@ -1,0 +1,23 @@
+// The Unix-socket server: listens at the path the daemon gave, runs the request loop of each
+// connection on a thread of its own, and stops when the process context ends.
+#pragma once
+
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "ipc/server.hpp"
+
+namespace tellwyn::host {
+
+// serve removes whatever stands at socketPath, listens there and accepts until ctx ends (then it
+// returns no error) or accept fails ("accept: ..."); a failure to listen is "listen <path>: ...".
+// On every return after listening it removes the socket file, then closes the listener.
+// Connection threads are detached and never waited for; they keep their own copy of d.
+base::Status serve(const base::Context& ctx, const std::string& socketPath,
+                   const ipc::Dispatcher& d);
+
+// RemovePath removes a file or an empty directory at path, ignoring every error.
+void RemovePath(const std::string& path);
+
+}  // namespace tellwyn::host
