@@ -1,0 +1,166 @@
+#include "backend/client.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "backend/engine.hpp"
+#include "backend/query.hpp"
+#include "json/json.hpp"
+
+namespace tellwyn::backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kDefaultTimeout = 300s;
+
+// HeaderList keeps headers in the order they were first set; setting a name again replaces the
+// value in place, as an assignment to Go's http.Header does.
+struct HeaderList {
+  std::vector<std::pair<std::string, std::string>> items;
+  void Set(std::string name, std::string value) {
+    for (auto& [n, v] : items) {
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    items.emplace_back(std::move(name), std::move(value));
+  }
+};
+
+// applySig asks the signer for the signature headers over method, decoded path and body, and sets
+// them under their canonical names, empty values included.
+void applySig(const Client& c, HeaderList& h, std::string_view method, std::string_view path,
+              std::string_view body) {
+  for (auto& [name, value] : c.sign(method, path, body)) {
+    h.Set(CanonicalHeaderKey(name), std::move(value));
+  }
+}
+
+long timeoutMs(std::chrono::nanoseconds t) {
+  if (t == 0ns) t = kDefaultTimeout;
+  if (t < 0ns) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t).count();
+  return static_cast<long>(ms);
+}
+
+// doRequest adds Accept and the client's own headers, sends the request and reads the answer.
+base::Result<std::string> doRequest(const Client& c, const base::Context& ctx, Transfer& t,
+                                    HeaderList& h, std::string_view path) {
+  h.Set("Accept", "application/json");
+  for (const auto& [name, value] : c.headers) {
+    if (!value.empty()) h.Set(CanonicalHeaderKey(name), value);
+  }
+  auto fail = [&](const base::Error& cause) {
+    return base::Fail(base::Wrap(fmt::format("backend: {} {}", t.method, path), cause));
+  };
+  // What Go's transport refuses before it sends anything.
+  if (t.scheme != "http" && t.scheme != "https") {
+    return fail(base::MakeError(fmt::format("unsupported protocol scheme {}", GoQuote(t.scheme))));
+  }
+  if (t.host.empty()) return fail(base::MakeError("http: no Host in request URL"));
+  for (const auto& [name, value] : h.items) {
+    if (!ValidHeaderName(name)) {
+      return fail(
+          base::MakeError(fmt::format("net/http: invalid header field name {}", GoQuote(name))));
+    }
+    if (!ValidHeaderValue(value)) {
+      return fail(base::MakeError(
+          fmt::format("net/http: invalid header field value for {}", GoQuote(name))));
+    }
+  }
+  t.headers = std::move(h.items);
+  t.timeoutMs = timeoutMs(c.timeout);
+
+  auto answer = c.http->Do(ctx, t);
+  if (!answer) {
+    if (answer.error().readingBody)
+      return base::Fail(base::Wrap("backend: read body", answer.error().error));
+    return fail(answer.error().error);
+  }
+  std::string& body = answer->body;
+  if (answer->status >= 200 && answer->status <= 299) {
+    if (TrimSpace(body).empty()) return std::string("{}");
+    if (json::Valid(body)) return std::move(body);
+    std::string out = "{\"content_type\":";
+    json::AppendString(out, answer->contentType);
+    out += ",\"content\":";
+    json::AppendString(out, body);
+    out += "}";
+    return out;
+  }
+  return base::Fail(
+      fmt::format("backend: {} {} -> {}: {}", t.method, path, answer->status, TrimSpace(body)));
+}
+
+}  // namespace
+
+base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view method,
+                                     std::string_view path,
+                                     const std::map<std::string, std::string>& query,
+                                     const std::map<std::string, std::string>& headers,
+                                     std::string_view body) const {
+  std::string urlText = baseURL;
+  urlText += path;
+  if (std::string q = EncodeQuery(query); !q.empty()) {
+    urlText += '?';
+    urlText += q;
+  }
+  bool hasBody = !TrimSpace(body).empty();
+  std::string_view signedBody = hasBody ? body : std::string_view{};
+
+  // Building the request: its failures come back as they are, without the "backend: " prefix.
+  if (!ValidMethod(method)) {
+    return base::Fail(fmt::format("net/http: invalid method {}", GoQuote(method)));
+  }
+  auto u = ParseURL(urlText);
+  if (!u) return std::unexpected(u.error());
+
+  Transfer t;
+  t.method = std::string(method);
+  t.scheme = u->scheme;
+  t.host = u->host;
+  t.url = u->scheme + "://" + u->authority + u->RequestURI();
+  t.hasBody = hasBody;
+  t.body = signedBody;
+
+  HeaderList h;
+  if (hasBody) h.Set("Content-Type", "application/json");
+  for (const auto& [name, value] : headers) {
+    if (!value.empty()) h.Set(CanonicalHeaderKey(name), value);
+  }
+  applySig(*this, h, method, u->path, signedBody);
+  return doRequest(*this, ctx, t, h, u->path);
+}
+
+base::Result<std::shared_ptr<const Client>> New(Config cfg) {
+  std::string base = std::move(cfg.BaseURL);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return base::Fail("backend: BaseURL is required");
+  if (auto u = ParseURL(base); !u) {
+    return base::Fail(base::Wrap(fmt::format("backend: bad BaseURL {}", GoQuote(base)), u.error()));
+  }
+
+  EngineOptions opts;
+  if (const char* f = std::getenv("SSL_CERT_FILE")) opts.caFile = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR")) opts.caPath = d;
+  opts.proxy = ProxyConfigFromEnv([](const char* name) { return std::getenv(name); });
+  auto engine = Engine::Start(std::move(opts));
+  if (!engine) return base::Fail(base::Wrap("backend", engine.error()));
+
+  if (!cfg.Sign) return base::Fail("backend: managed adapter requires a Signer");
+
+  auto c = std::make_shared<Client>();
+  c->baseURL = std::move(base);
+  c->headers = std::move(cfg.Headers);
+  c->http = std::move(*engine);
+  c->sign = std::move(cfg.Sign);
+  c->timeout = cfg.Timeout;
+  return std::shared_ptr<const Client>(std::move(c));
+}
+
+}  // namespace tellwyn::backend

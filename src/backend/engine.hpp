@@ -1,0 +1,82 @@
+// The HTTP transport of the broker client: one libcurl multi handle driven by one engine thread
+// and shared by every request, so that all requests share one connection pool (HTTP/1.1 reuse and
+// HTTP/2 multiplexing). A caller's thread prepares its transfer, hands it to the engine and waits;
+// a cancelled or expired context aborts the transfer at once.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backend/proxy.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace tellwyn::backend {
+
+// kMaxBody is the most of an answer body that is read; the rest is dropped without an error.
+inline constexpr std::size_t kMaxBody = 32 << 20;
+
+struct EngineOptions {
+  std::string caFile;  // SSL_CERT_FILE
+  std::string caPath;  // SSL_CERT_DIR
+  ProxyConfig proxy;
+};
+
+struct Transfer {
+  std::string method;
+  std::string url;  // the URL as sent: scheme://authority + request URI
+  std::string scheme;
+  std::string host;  // host[:port] of url, for the proxy choice
+  // Headers in the order they are sent; an empty value is sent as an empty header.
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool hasBody = false;
+  std::string_view body;  // must outlive Do; sent without a copy
+  long timeoutMs = 0;     // overall limit; 0 = none
+};
+
+struct Answer {
+  long status = 0;
+  std::string contentType;  // "" when the answer has none
+  std::string body;         // at most kMaxBody decoded bytes
+};
+
+// TransferError tells a failure before the answer's headers from one while reading its body.
+struct TransferError {
+  base::Error error;
+  bool readingBody = false;
+};
+
+class Engine {
+ public:
+  static base::Result<std::shared_ptr<Engine>> Start(EngineOptions opts);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Do runs one exchange and waits for its end. Safe to call from many threads at once.
+  std::expected<Answer, TransferError> Do(const base::Context& ctx, const Transfer& t);
+
+  struct Job;
+
+ private:
+  explicit Engine(EngineOptions opts);
+  void Run();
+  void Post(std::shared_ptr<Job> job, bool abort);
+
+  EngineOptions opts_;
+  void* multi_ = nullptr;  // CURLM*
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Job>> adds_;
+  std::vector<std::shared_ptr<Job>> aborts_;
+  bool stop_ = false;
+};
+
+}  // namespace tellwyn::backend

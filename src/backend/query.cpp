@@ -1,0 +1,551 @@
+#include "backend/query.hpp"
+
+#include <fmt/format.h>
+
+namespace tellwyn::backend {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isTokenByte(unsigned char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// decodeRune decodes one UTF-8 sequence at s[i]; an invalid one counts as a single byte, -1.
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  std::size_t n;
+  char32_t r, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return {char32_t(-1), 1};
+  }
+  if (i + n > s.size()) return {char32_t(-1), 1};
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {char32_t(-1), 1};
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {char32_t(-1), 1};
+  return {r, n};
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+enum class Mode { kPath, kHost, kUserPassword, kQueryComponent, kFragment };
+
+bool shouldEscape(unsigned char c, Mode mode) {
+  if (isAlnum(c)) return false;
+  if (mode == Mode::kHost) {
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+      switch (mode) {
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        case Mode::kHost:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Mode::kFragment) {
+    switch (c) {
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+base::Result<std::string> unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return base::Fail("invalid URL escape " + GoQuote(s.substr(i, 3)));
+      }
+      if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return base::Fail("invalid URL escape " + GoQuote(s.substr(i, 3)));
+      }
+      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      i += 3;
+      continue;
+    }
+    if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 &&
+        shouldEscape(static_cast<unsigned char>(c), mode)) {
+      return base::Fail("invalid character " + GoQuote(s.substr(i, 1)) + " in host name");
+    }
+    out.push_back(mode == Mode::kQueryComponent && c == '+' ? ' ' : c);
+    ++i;
+  }
+  return out;
+}
+
+std::string escape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (!shouldEscape(c, mode)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && mode == Mode::kQueryComponent) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool validEncodedPath(std::string_view s) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
+        break;
+      default:
+        if (shouldEscape(c, Mode::kPath)) return false;
+    }
+  }
+  return true;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+base::Result<std::string> parseHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    auto i = host.rfind(']');
+    if (i == std::string_view::npos) return base::Fail("missing ']' in host");
+    auto colonPort = host.substr(i + 1);
+    if (!validOptionalPort(colonPort)) {
+      return base::Fail(fmt::format("invalid port {} after host", GoQuote(colonPort)));
+    }
+    // An IPv6 zone ("%25eth0") may hold bytes a host may not; decode it on its own.
+    auto zone = host.substr(0, i).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = unescape(host.substr(0, zone), Mode::kHost);
+      if (!h1) return h1;
+      auto h2 = unescape(host.substr(zone, i - zone), Mode::kFragment);
+      if (!h2) return h2;
+      auto h3 = unescape(host.substr(i), Mode::kHost);
+      if (!h3) return h3;
+      return *h1 + *h2 + *h3;
+    }
+  } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
+    auto colonPort = host.substr(i);
+    if (!validOptionalPort(colonPort)) {
+      return base::Fail(fmt::format("invalid port {} after host", GoQuote(colonPort)));
+    }
+  }
+  return unescape(host, Mode::kHost);
+}
+
+base::Status parseAuthority(std::string_view authority, URL& u) {
+  auto at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return std::unexpected(host.error());
+  if (at != std::string_view::npos) {
+    auto userinfo = authority.substr(0, at);
+    if (!validUserinfo(userinfo)) return base::Fail("net/url: invalid userinfo");
+    auto colon = userinfo.find(':');
+    auto user = unescape(userinfo.substr(0, colon), Mode::kUserPassword);
+    if (!user) return std::unexpected(user.error());
+    if (colon != std::string_view::npos) {
+      auto pass = unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+      if (!pass) return std::unexpected(pass.error());
+    }
+  }
+  u.authority = std::string(authority);
+  u.host = std::move(*host);
+  return {};
+}
+
+base::Result<URL> parse(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return base::Fail("net/url: invalid control character in URL");
+  }
+  URL u;
+  if (raw == "*") {
+    u.path = "*";
+    return u;
+  }
+  std::string_view rest = raw;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return base::Fail("missing protocol scheme");
+      for (char s : raw.substr(0, i)) u.scheme.push_back(static_cast<char>(std::tolower(s)));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
+    u.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return base::Fail("first path segment in URL cannot contain colon");
+    }
+  }
+  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    auto authority = rest.substr(2);
+    rest = {};
+    if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (auto st = parseAuthority(authority, u); !st) return std::unexpected(st.error());
+  }
+  auto path = unescape(rest, Mode::kPath);
+  if (!path) return std::unexpected(path.error());
+  u.path = std::move(*path);
+  if (escape(u.path, Mode::kPath) != rest) u.rawPath = std::string(rest);
+  return u;
+}
+
+}  // namespace
+
+std::string EncodeQuery(const std::map<std::string, std::string>& query) {
+  std::string out;
+  for (const auto& [k, v] : query) {  // std::map iterates in ascending byte order
+    if (v.empty()) continue;
+    if (!out.empty()) out.push_back('&');
+    out += escape(k, Mode::kQueryComponent);
+    out.push_back('=');
+    out += escape(v, Mode::kQueryComponent);
+  }
+  return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isTokenByte(c)) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ValidMethod(std::string_view method) { return ValidHeaderName(method); }
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto [r, n] = decodeRune(s, start);
+    if (!isSpace(r)) break;
+    start += n;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Find the rune that ends at `end`: walk back over at most three continuation bytes.
+    std::size_t begin = end - 1;
+    while (begin > start && end - begin < 4 &&
+           (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
+      --begin;
+    }
+    auto [r, n] = decodeRune(s, begin);
+    if (begin + n != end) r = char32_t(-1);  // the last byte is not the end of a valid rune
+    if (!isSpace(r)) break;
+    end = begin;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    unsigned char c = s[i];
+    if (r == char32_t(-1)) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (r < 0x20 || r == 0x7f) {
+      switch (c) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += fmt::format("\\x{:02x}", c);
+      }
+    } else if (r >= 0x80 && r < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string URL::EscapedPath() const {
+  if (!rawPath.empty() && validEncodedPath(rawPath)) {
+    auto p = unescape(rawPath, Mode::kPath);
+    if (p && *p == path) return rawPath;
+  }
+  if (path == "*") return "*";
+  return escape(path, Mode::kPath);
+}
+
+std::string URL::RequestURI() const {
+  std::string out;
+  if (!opaque.empty()) {
+    out = opaque.starts_with("//") ? scheme + ":" + opaque : opaque;
+  } else {
+    out = EscapedPath();
+    if (out.empty()) out = "/";
+  }
+  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  return out;
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (h.starts_with('[')) {
+    auto i = h.find(']');
+    return std::string(h.substr(1, i == std::string_view::npos ? h.npos : i - 1));
+  }
+  auto colon = h.rfind(':');
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) h = h.substr(0, colon);
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  auto colon = h.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  if (h.starts_with('[') && h.find(']') > colon) return "";
+  auto port = h.substr(colon + 1);
+  if (!validOptionalPort(h.substr(colon))) return "";
+  return std::string(port);
+}
+
+base::Result<URL> ParseURL(std::string_view raw) {
+  auto hash = raw.find('#');
+  auto u = parse(raw.substr(0, hash));
+  if (!u) {
+    return base::Fail(fmt::format("parse {}: {}", GoQuote(raw.substr(0, hash)), u.error().text));
+  }
+  if (hash != std::string_view::npos) {
+    auto frag = unescape(raw.substr(hash + 1), Mode::kFragment);
+    if (!frag) return base::Fail(fmt::format("parse {}: {}", GoQuote(raw), frag.error().text));
+  }
+  return u;
+}
+
+}  // namespace tellwyn::backend

@@ -1,0 +1,128 @@
+#include "backend/query.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tellwyn::backend {
+namespace {
+
+TEST(EncodeQuery, SortsKeysDropsEmptyValuesAndEscapes) {
+  struct Case {
+    std::map<std::string, std::string> query;
+    std::string want;
+  } cases[] = {
+      {{{"limit", "10"}, {"after", "a b"}, {"search", ""}}, "after=a+b&limit=10"},
+      {{{"a", ""}, {"b", ""}}, ""},
+      {{}, ""},
+      {{{"k", "-_.~AZaz09"}}, "k=-_.~AZaz09"},
+      {{{"q", "a+b&c=d/e?f%"}}, "q=a%2Bb%26c%3Dd%2Fe%3Ff%25"},
+      {{{"n", "\xc3\xa9\n"}}, "n=%C3%A9%0A"},
+      {{{"B", "1"}, {"a", "2"}, {"a b", "3"}}, "B=1&a=2&a+b=3"},  // byte order: 'B' < 'a'
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EncodeQuery(c.query), c.want);
+  }
+}
+
+TEST(CanonicalHeaderKey, UpperAfterDashLowerElsewhere) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"x-karvo-caller", "X-Karvo-Caller"},
+      {"ACCEPT", "Accept"},
+      {"content-TYPE", "Content-Type"},
+      {"x--y", "X--Y"},
+      {"a1-2b", "A1-2b"},
+      {"bad name", "bad name"},
+      {"bad:name", "bad:name"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" \t\n\v\f\r{} \r\n", "{}"},
+      {"\xc2\x85\xc2\xa0x\xe3\x80\x80\xe2\x80\xa8", "x"},  // U+0085 U+00A0 .. U+3000 U+2028
+      {"\xe2\x80\x8a"
+       "a b"
+       "\xe2\x80\x80",
+       "a b"},  // U+200A, U+2000
+      {"\xe2\x80\x8b"
+       "a",
+       "\xe2\x80\x8b"
+       "a"},                       // U+200B is not white space
+      {"\xa0x\xa0", "\xa0x\xa0"},  // a lone byte is not U+00A0
+      {"x\xc2", "x\xc2"},
+      {"  \n ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(ParseURL, AcceptsWhatGoAccepts) {
+  struct Case {
+    std::string in, path, host, requestURI;
+  } cases[] = {
+      {"https://h.example/io.karvo.tellwyn/v1/agents/a1", "/io.karvo.tellwyn/v1/agents/a1",
+       "h.example", "/io.karvo.tellwyn/v1/agents/a1"},
+      {"https://h/v1/x/a%2Fb?q=1", "/v1/x/a/b", "h", "/v1/x/a%2Fb?q=1"},
+      {"http://127.0.0.1:8080/a b", "/a b", "127.0.0.1:8080", "/a%20b"},
+      {"http://h/./../x", "/./../x", "h", "/./../x"},
+      {"https://h", "", "h", "/"},
+      {"http://u:p@[::1]:80/x#frag", "/x", "[::1]:80", "/x"},
+      {"broker.example/v1", "broker.example/v1", "", "broker.example/v1"},
+      {"HTTPS://H/x", "/x", "H", "/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.has_value()) << u.error().text;
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->RequestURI(), c.requestURI);
+  }
+  auto u = ParseURL("HTTPS://H:8443/x");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->Hostname(), "H");
+  EXPECT_EQ(u->Port(), "8443");
+}
+
+TEST(ParseURL, FailsWhereGoFails) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://h/\x01", R"(parse "https://h/\x01": net/url: invalid control character in URL)"},
+      {"https://h/%zz", R"(parse "https://h/%zz": invalid URL escape "%zz")"},
+      {"https://h/%4", R"(parse "https://h/%4": invalid URL escape "%4")"},
+      {"https://h:port/x", R"(parse "https://h:port/x": invalid port ":port" after host)"},
+      {"https://h o/x", R"(parse "https://h o/x": invalid character " " in host name)"},
+      {"https://[::1/x", R"(parse "https://[::1/x": missing ']' in host)"},
+      {"://h", R"(parse "://h": missing protocol scheme)"},
+      {"a:b/c", "" /* scheme "a", opaque: accepted */},
+      {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
+      {"https://h/x#%zz", R"(parse "https://h/x#%zz": invalid URL escape "%zz")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseURL(c.in);
+    if (c.want.empty()) {
+      EXPECT_TRUE(u.has_value());
+    } else {
+      ASSERT_FALSE(u.has_value());
+      EXPECT_EQ(u.error().text, c.want);
+    }
+  }
+}
+
+TEST(GoQuote, EscapesLikePercentQ) {
+  EXPECT_EQ(GoQuote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(GoQuote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
+  EXPECT_EQ(GoQuote("\xff\xc3\xa9"), "\"\\xff\xc3\xa9\"");
+}
+
+}  // namespace
+}  // namespace tellwyn::backend
