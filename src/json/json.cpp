@@ -4,8 +4,13 @@
 // compacting, copied) in bulk. The remaining passes work on input that scanner has accepted.
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tellwyn::json {
 using base::Fail;
@@ -26,21 +31,60 @@ constexpr unsigned char kEnd = 1;   // '"', '\\' or a control byte: ends a plain
 constexpr unsigned char kHtml = 2;  // '<' '>' '&': escaped when writing
 constexpr unsigned char kE2 = 4;    // first byte of U+2028/U+2029
 constexpr unsigned char kHigh = 8;  // any byte >= 0x80
-constexpr unsigned char kUnsafe = 16;  // needs attention when writing a text (AppendString)
 
 constexpr std::array<unsigned char, 256> makeClasses() {
   std::array<unsigned char, 256> t{};
   for (int c = 0; c < 256; ++c) {
     unsigned char v = 0;
-    if (c < 0x20 || c == '"' || c == '\\') v |= kEnd | kUnsafe;
-    if (c == '<' || c == '>' || c == '&') v |= kHtml | kUnsafe;
+    if (c < 0x20 || c == '"' || c == '\\') v |= kEnd;
+    if (c == '<' || c == '>' || c == '&') v |= kHtml;
     if (c == 0xE2) v |= kE2;
-    if (c >= 0x80) v |= kHigh | kUnsafe;
+    if (c >= 0x80) v |= kHigh;
     t[c] = v;
   }
   return t;
 }
 constexpr std::array<unsigned char, 256> kClass = makeClasses();
+
+// findStop returns the first position from i on whose byte belongs to one of the classes in kStop,
+// or n. Strings make up most of the bytes of the documents this program passes through, so they are
+// searched 16 bytes at a time where the processor allows it.
+template <unsigned char kStop>
+size_t findStop(const unsigned char* p, size_t i, size_t n) {
+  // Short runs are common (keys, numbers as text, escaped text); they end before a vector would
+  // pay off.
+  for (size_t short_end = std::min(n, i + 16); i < short_end; ++i) {
+    if (kClass[p[i]] & kStop) return i;
+  }
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(char(0xE2));
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_setzero_si128();
+    if constexpr (kStop & kEnd) {
+      m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // v <= 0x1F
+    }
+    if constexpr (kStop & kHtml) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    }
+    if constexpr (kStop & kE2) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, e2));
+    unsigned mask = unsigned(_mm_movemask_epi8(m));
+    if constexpr (kStop & kHigh) mask |= unsigned(_mm_movemask_epi8(v));
+    if (mask != 0) return i + unsigned(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && !(kClass[p[i]] & kStop)) ++i;
+  return i;
+}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -159,19 +203,35 @@ base::Error syntaxError(unsigned char c, std::string_view context) {
 
 base::Error endOfInput() { return base::Error{"unexpected end of JSON input"}; }
 
-// scanner checks one document and, in compact mode, appends it without white space and with the
-// writer's escapes. Ordinary bytes are never copied one at a time: `run` marks the start of the
-// bytes not yet copied, and they go out in one append whenever something must be dropped or
-// replaced.
-template <bool kCompact>
+// Span marks one member or element of the outermost container: the key token (objects only) and
+// the value, as offsets into the input.
+struct Span {
+  size_t keyBegin, keyEnd, valueBegin, valueEnd;
+};
+
+enum class Mode {
+  kValidate,  // check only
+  kCompact,   // check and append the compact, escaped form
+  kSpans,     // check and record the spans of the outermost container's members or elements
+};
+
+// scanner checks one document in a single pass and, depending on the mode, compacts it or records
+// the spans of its top-level members. Ordinary bytes are never copied one at a time: `run_` marks
+// the start of the bytes not yet copied, and they go out in one append whenever something must be
+// dropped or replaced. Steps return false on the first error, which err_ then holds.
+template <Mode kMode>
 class scanner {
+  static constexpr bool kCompact = kMode == Mode::kCompact;
+
  public:
-  scanner(std::string_view raw, std::string* out)
-      : p_(reinterpret_cast<const unsigned char*>(raw.data())), n_(raw.size()), out_(out) {}
+  scanner(std::string_view raw, std::string* out, std::vector<Span>* spans = nullptr)
+      : p_(reinterpret_cast<const unsigned char*>(raw.data())),
+        n_(raw.size()),
+        out_(out),
+        spans_(spans) {}
 
   Status Run() {
-    auto st = document();
-    if (!st) return st;
+    if (!document()) return Fail(std::move(err_));
     if constexpr (kCompact) flush();
     return {};
   }
@@ -180,6 +240,15 @@ class scanner {
   // at gives the byte at i, or a blank past the end: Go completes a document by feeding one blank,
   // so an unfinished token reports "invalid character ' '" rather than an unexpected end.
   unsigned char at(size_t i) const { return i < n_ ? p_[i] : ' '; }
+
+  bool fail(unsigned char c, std::string_view context) {
+    err_ = syntaxError(c, context);
+    return false;
+  }
+  bool failEnd() {
+    err_ = endOfInput();
+    return false;
+  }
 
   void flush() {
     if constexpr (kCompact) {
@@ -211,19 +280,22 @@ class scanner {
     return (stack_[d >> 6] >> (d & 63)) & 1;
   }
 
-  Status document() {
+  bool document() {
     enum { kValue, kKey, kEndValue } next = kValue;
     for (;;) {
       switch (next) {
         case kValue: {
           skipSpace();
-          if (i_ >= n_) return Fail(endOfInput());
+          if (i_ >= n_) return failEnd();
+          if constexpr (kMode == Mode::kSpans) {
+            if (depth_ == 1) span_.valueBegin = i_;
+          }
           unsigned char c = p_[i_];
           if (c == '{' || c == '[') {
-            if (!push(c == '{')) return Fail(syntaxError(c, "exceeded max depth"));
+            if (!push(c == '{')) return fail(c, "exceeded max depth");
             ++i_;
             skipSpace();
-            if (i_ >= n_) return Fail(endOfInput());
+            if (i_ >= n_) return failEnd();
             if (p_[i_] == (c == '{' ? '}' : ']')) {
               ++i_;
               --depth_;
@@ -233,45 +305,57 @@ class scanner {
             }
             continue;
           }
-          Status st;
+          bool ok;
           if (c == '"') {
-            st = string();
+            ok = string();
           } else if (c == '-' || isDigit(c)) {
-            st = number();
+            ok = number();
           } else if (c == 't') {
-            st = literal("true");
+            ok = literal("true");
           } else if (c == 'f') {
-            st = literal("false");
+            ok = literal("false");
           } else if (c == 'n') {
-            st = literal("null");
+            ok = literal("null");
           } else {
-            return Fail(syntaxError(c, "looking for beginning of value"));
+            return fail(c, "looking for beginning of value");
           }
-          if (!st) return st;
+          if (!ok) return false;
           next = kEndValue;
           continue;
         }
         case kKey: {
           skipSpace();
-          if (i_ >= n_) return Fail(endOfInput());
-          if (p_[i_] != '"') {
-            return Fail(syntaxError(p_[i_], "looking for beginning of object key string"));
+          if (i_ >= n_) return failEnd();
+          if (p_[i_] != '"') return fail(p_[i_], "looking for beginning of object key string");
+          if constexpr (kMode == Mode::kSpans) {
+            if (depth_ == 1) span_.keyBegin = i_;
           }
-          if (auto st = string(); !st) return st;
+          if (!string()) return false;
+          if constexpr (kMode == Mode::kSpans) {
+            if (depth_ == 1) span_.keyEnd = i_;
+          }
           skipSpace();
-          if (i_ >= n_) return Fail(endOfInput());
-          if (p_[i_] != ':') return Fail(syntaxError(p_[i_], "after object key"));
+          if (i_ >= n_) return failEnd();
+          if (p_[i_] != ':') return fail(p_[i_], "after object key");
           ++i_;
           next = kValue;
           continue;
         }
         case kEndValue: {
+          // Every arrival here at depth 1 ends a value of the outermost container: a scalar, or
+          // a container just closed.
+          if constexpr (kMode == Mode::kSpans) {
+            if (depth_ == 1) {
+              span_.valueEnd = i_;
+              spans_->push_back(span_);
+            }
+          }
           skipSpace();
           if (depth_ == 0) {
-            if (i_ < n_) return Fail(syntaxError(p_[i_], "after top-level value"));
-            return {};
+            if (i_ < n_) return fail(p_[i_], "after top-level value");
+            return true;
           }
-          if (i_ >= n_) return Fail(endOfInput());
+          if (i_ >= n_) return failEnd();
           unsigned char c = p_[i_];
           if (topIsObject()) {
             if (c == ',') {
@@ -281,7 +365,7 @@ class scanner {
               ++i_;
               --depth_;
             } else {
-              return Fail(syntaxError(c, "after object key:value pair"));
+              return fail(c, "after object key:value pair");
             }
           } else {
             if (c == ',') {
@@ -291,7 +375,7 @@ class scanner {
               ++i_;
               --depth_;
             } else {
-              return Fail(syntaxError(c, "after array element"));
+              return fail(c, "after array element");
             }
           }
           continue;
@@ -300,7 +384,7 @@ class scanner {
     }
   }
 
-  Status literal(std::string_view word) {
+  bool literal(std::string_view word) {
     ++i_;
     for (size_t k = 1; k < word.size(); ++k, ++i_) {
       unsigned char c = at(i_);
@@ -310,16 +394,16 @@ class scanner {
         ctx += " (expecting '";
         ctx += word[k];
         ctx += "')";
-        return Fail(syntaxError(c, ctx));
+        return fail(c, ctx);
       }
     }
-    return {};
+    return true;
   }
 
-  Status number() {
+  bool number() {
     if (p_[i_] == '-') {
       ++i_;
-      if (!isDigit(at(i_))) return Fail(syntaxError(at(i_), "in numeric literal"));
+      if (!isDigit(at(i_))) return fail(at(i_), "in numeric literal");
     }
     if (p_[i_] == '0') {
       ++i_;
@@ -328,20 +412,16 @@ class scanner {
     }
     if (i_ < n_ && p_[i_] == '.') {
       ++i_;
-      if (!isDigit(at(i_))) {
-        return Fail(syntaxError(at(i_), "after decimal point in numeric literal"));
-      }
+      if (!isDigit(at(i_))) return fail(at(i_), "after decimal point in numeric literal");
       while (i_ < n_ && isDigit(p_[i_])) ++i_;
     }
     if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
       ++i_;
       if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
-      if (!isDigit(at(i_))) {
-        return Fail(syntaxError(at(i_), "in exponent of numeric literal"));
-      }
+      if (!isDigit(at(i_))) return fail(at(i_), "in exponent of numeric literal");
       while (i_ < n_ && isDigit(p_[i_])) ++i_;
     }
-    return {};
+    return true;
   }
 
   void escapeHere(std::string_view esc, size_t len) {
@@ -351,16 +431,16 @@ class scanner {
     run_ = i_;
   }
 
-  Status string() {
+  bool string() {
     ++i_;  // opening quote
     constexpr unsigned char stop = kCompact ? (kEnd | kHtml | kE2) : kEnd;
     for (;;) {
-      while (i_ < n_ && !(kClass[p_[i_]] & stop)) ++i_;
-      if (i_ >= n_) return Fail(endOfInput());
+      i_ = findStop<stop>(p_, i_, n_);
+      if (i_ >= n_) return failEnd();
       unsigned char c = p_[i_];
       if (c == '"') {
         ++i_;
-        return {};
+        return true;
       }
       if (c == '\\') {
         ++i_;
@@ -379,19 +459,14 @@ class scanner {
           case 'u':
             ++i_;
             for (int k = 0; k < 4; ++k, ++i_) {
-              if (!isHex(at(i_))) {
-                if (i_ >= n_) {
-                  return Fail(syntaxError(' ', "in \\u hexadecimal character escape"));
-                }
-                return Fail(syntaxError(p_[i_], "in \\u hexadecimal character escape"));
-              }
+              if (!isHex(at(i_))) return fail(at(i_), "in \\u hexadecimal character escape");
             }
             continue;
           default:
-            return Fail(syntaxError(e, "in string escape code"));
+            return fail(e, "in string escape code");
         }
       }
-      if (c < 0x20) return Fail(syntaxError(c, "in string literal"));
+      if (c < 0x20) return fail(c, "in string literal");
       if constexpr (kCompact) {
         if (c == '<') {
           escapeHere("\\u003c", 1);
@@ -411,9 +486,12 @@ class scanner {
   const unsigned char* p_;
   size_t n_;
   std::string* out_;
+  std::vector<Span>* spans_;
   size_t i_ = 0;
   size_t run_ = 0;
   int depth_ = 0;
+  Span span_{};
+  base::Error err_;
   uint64_t stack_[(kMaxDepth + 63) / 64];  // one bit per open container: 1 = object
 };
 
@@ -435,34 +513,6 @@ size_t skipString(std::string_view s, size_t i) {
   }
 }
 
-// skipValue returns the position just past the value that starts at i.
-size_t skipValue(std::string_view s, size_t i) {
-  char c = s[i];
-  if (c == '"') return skipString(s, i);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    for (;;) {
-      char d = s[i];
-      if (d == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-  }
-  while (i < s.size()) {
-    char d = s[i];
-    if (d == ',' || d == ']' || d == '}' || isSpace(static_cast<unsigned char>(d))) break;
-    ++i;
-  }
-  return i;
-}
-
 unsigned hexValue(unsigned char c) {
   if (c <= '9') return c - '0';
   if (c >= 'a') return c - 'a' + 10;
@@ -481,7 +531,7 @@ void unquoteValid(std::string_view token, std::string& out) {
   out.reserve(out.size() + n - 1);
   while (i < n) {
     size_t start = i;
-    while (i < n && !(kClass[p[i]] & (kEnd | kHigh))) ++i;
+    i = findStop<kEnd | kHigh>(p, i, n);
     out.append(token.data() + start, i - start);
     if (i >= n) break;
     unsigned char c = p[i];
@@ -589,7 +639,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Status Validate(std::string_view raw) { return scanner<false>(raw, nullptr).Run(); }
+Status Validate(std::string_view raw) { return scanner<Mode::kValidate>(raw, nullptr).Run(); }
 
 Kind KindOf(std::string_view valid) {
   size_t i = skipSpaceAt(valid, 0);
@@ -632,7 +682,7 @@ std::string_view KindName(Kind k) {
 Status AppendCompact(std::string& out, std::string_view raw) {
   size_t mark = out.size();
   out.reserve(mark + raw.size());
-  auto st = scanner<true>(raw, &out).Run();
+  auto st = scanner<Mode::kCompact>(raw, &out).Run();
   if (!st) out.resize(mark);
   return st;
 }
@@ -707,7 +757,7 @@ void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t run = 0, i = 0;
   while (i < n) {
-    while (i < n && !(kClass[p[i]] & kUnsafe)) ++i;
+    i = findStop<kEnd | kHtml | kHigh>(p, i, n);
     if (i >= n) break;
     unsigned char c = p[i];
     if (c >= 0x80) {
@@ -774,28 +824,33 @@ Result<std::string> Unquote(std::string_view token) {
   return out;
 }
 
-Result<std::vector<Member>> Members(std::string_view raw) {
-  if (auto st = Validate(raw); !st) return Fail(st.error());
-  std::vector<Member> members;
+// containerSpans validates raw and, when its value is of kind `want`, gives the spans of its
+// members or elements in one pass. A value of another kind gives its kind with no spans.
+Result<Kind> containerSpans(std::string_view raw, Kind want, std::vector<Span>& spans) {
   size_t i = skipSpaceAt(raw, 0);
-  Kind k = KindOf(raw);
-  if (k == Kind::kNull) return members;
-  if (k != Kind::kObject) return Fail(kindError(k, "map[string]json.RawMessage"));
-  i = skipSpaceAt(raw, i + 1);
-  if (raw[i] == '}') return members;
-  for (;;) {
-    size_t keyEnd = skipString(raw, i);
-    Member m;
-    unquoteValid(raw.substr(i, keyEnd - i), m.name);
-    i = skipSpaceAt(raw, keyEnd);
-    i = skipSpaceAt(raw, i + 1);  // past ':'
-    size_t valueEnd = skipValue(raw, i);
-    m.value = raw.substr(i, valueEnd - i);
-    members.push_back(std::move(m));
-    i = skipSpaceAt(raw, valueEnd);
-    if (raw[i] == '}') return members;
-    i = skipSpaceAt(raw, i + 1);  // past ','
+  char open = want == Kind::kObject ? '{' : '[';
+  if (i < raw.size() && raw[i] == open) {
+    if (auto st = scanner<Mode::kSpans>(raw, nullptr, &spans).Run(); !st) return Fail(st.error());
+    return want;
   }
+  if (auto st = Validate(raw); !st) return Fail(st.error());
+  return KindOf(raw);
+}
+
+Result<std::vector<Member>> Members(std::string_view raw) {
+  std::vector<Span> spans;
+  auto k = containerSpans(raw, Kind::kObject, spans);
+  if (!k) return Fail(k.error());
+  std::vector<Member> members;
+  if (*k == Kind::kNull) return members;
+  if (*k != Kind::kObject) return Fail(kindError(*k, "map[string]json.RawMessage"));
+  members.resize(spans.size());
+  for (size_t m = 0; m < spans.size(); ++m) {
+    const Span& s = spans[m];
+    unquoteValid(raw.substr(s.keyBegin, s.keyEnd - s.keyBegin), members[m].name);
+    members[m].value = raw.substr(s.valueBegin, s.valueEnd - s.valueBegin);
+  }
+  return members;
 }
 
 Result<std::map<std::string, std::string_view>> ObjectMap(std::string_view raw) {
@@ -807,21 +862,15 @@ Result<std::map<std::string, std::string_view>> ObjectMap(std::string_view raw) 
 }
 
 Result<std::vector<std::string_view>> Elements(std::string_view raw) {
-  if (auto st = Validate(raw); !st) return Fail(st.error());
+  std::vector<Span> spans;
+  auto k = containerSpans(raw, Kind::kArray, spans);
+  if (!k) return Fail(k.error());
   std::vector<std::string_view> elems;
-  size_t i = skipSpaceAt(raw, 0);
-  Kind k = KindOf(raw);
-  if (k == Kind::kNull) return elems;
-  if (k != Kind::kArray) return Fail(kindError(k, "[]json.RawMessage"));
-  i = skipSpaceAt(raw, i + 1);
-  if (raw[i] == ']') return elems;
-  for (;;) {
-    size_t end = skipValue(raw, i);
-    elems.push_back(raw.substr(i, end - i));
-    i = skipSpaceAt(raw, end);
-    if (raw[i] == ']') return elems;
-    i = skipSpaceAt(raw, i + 1);
-  }
+  if (*k == Kind::kNull) return elems;
+  if (*k != Kind::kArray) return Fail(kindError(*k, "[]json.RawMessage"));
+  elems.reserve(spans.size());
+  for (const Span& s : spans) elems.push_back(raw.substr(s.valueBegin, s.valueEnd - s.valueBegin));
+  return elems;
 }
 
 int FieldIndex(std::string_view key, std::span<const std::string_view> fields) {
