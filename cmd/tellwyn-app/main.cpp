@@ -1,1 +1,80 @@
-int main() { return 0; }
+// tellwyn-app: started by the karvo daemon with a socket path and an identity file, it answers the
+// daemon's method calls on that socket until SIGINT or SIGTERM. Exit status 0 after such a stop
+// (or -h), 1 after a fatal start-up or server error, 2 after a bad command line.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/client.hpp"
+#include "backend/signer.hpp"
+#include "base/context.hpp"
+#include "host/config.hpp"
+#include "host/flags.hpp"
+#include "host/log.hpp"
+#include "host/serve.hpp"
+#include "host/signals.hpp"
+#include "ipc/server.hpp"
+#include "methods/register.hpp"
+
+namespace {
+
+using namespace tellwyn;
+
+// fatal logs msg and ends the process at once: no destructor runs under threads that may still
+// be using what main built.
+[[noreturn]] void fatal(std::string_view msg) {
+  host::Log(msg);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that went away must cost only its own connection (or broker request), never the
+  // process; libcurl's TLS writes are not covered by MSG_NOSIGNAL.
+  host::IgnoreSIGPIPE();
+
+  host::AppOptions opts;
+  const auto flags = host::AppFlags(opts);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = host::ParseFlags(argc > 0 ? argv[0] : "", flags, args);
+  if (parsed.outcome != host::ParseOutcome::kOk) {
+    host::WriteAll(2, parsed.output);
+    std::_Exit(parsed.outcome == host::ParseOutcome::kHelp ? 0 : 2);
+  }
+
+  if (opts.socket.empty()) {
+    fatal("tellwyn-app: --socket is required (the karvo daemon supplies it)");
+  }
+
+  const host::appConfig cfg = host::resolveConfig(opts.manifest);
+
+  auto signer = backend::NewSigner(opts.identity);
+  if (!signer) fatal("tellwyn-app: " + signer.error().text);
+
+  auto client =
+      backend::New(backend::Config{cfg.BackendURL, {}, std::chrono::nanoseconds{0}, *signer});
+  if (!client) fatal("tellwyn-app: backend config: " + client.error().text);
+
+  ipc::Dispatcher d = ipc::NewDispatcher();
+
+  const std::string version = host::readAppVersion(opts.manifest);
+
+  if (auto st = methods::registerHandlers(d, *client, version, cfg.BackendURL); !st) {
+    fatal("tellwyn-app: " + st.error().text);
+  }
+
+  // Until here SIGINT and SIGTERM still end the process at once.
+  auto binding = host::SignalBinding::Bind(base::Context{});
+  if (!binding) fatal("tellwyn-app: " + binding.error().text);
+
+  if (auto st = host::serve((*binding)->context(), opts.socket, d); !st) {
+    fatal("tellwyn-app: serve: " + st.error().text);
+  }
+
+  (*binding)->Release();
+  // Connection threads may still be blocked reading; end without destroying what they use.
+  std::_Exit(0);
+}
