@@ -1,0 +1,215 @@
+#include "host/serve.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ipc/frame.hpp"
+
+namespace tellwyn::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+
+int Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ConnectWhenListening retries until serve has its listener up.
+int ConnectWhenListening(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    int fd = Connect(path);
+    if (fd >= 0 || std::chrono::steady_clock::now() > until) return fd;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+bool Readable(int fd, std::chrono::milliseconds d) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(d.count())) == 1;
+}
+
+ipc::Envelope Req(std::string id, std::string method) {
+  ipc::Envelope e;
+  e.Type = "req";
+  e.ReqID = std::move(id);
+  e.Method = std::move(method);
+  return e;
+}
+
+// Gate holds handlers until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class ServeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-serve-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/s.sock";
+    d_ = ipc::NewDispatcher();
+    d_.Register("echo", [](const base::Context&, const ipc::Envelope&) {
+      return ipc::Answer{R"({"ok":true})", std::nullopt};
+    });
+    d_.Register("block", [g = gate_](const base::Context&, const ipc::Envelope&) {
+      std::unique_lock l(g->mu);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [&] { return g->open; });
+      return ipc::Answer{"1", std::nullopt};
+    });
+  }
+  void TearDown() override {
+    gate_->Open();
+    cancel_.Cancel();
+    if (result_.valid()) result_.wait();
+    fs::remove_all(dir_);
+  }
+  void Start() {
+    result_ =
+        std::async(std::launch::async, [this] { return serve(cancel_.context(), path_, d_); });
+  }
+
+  std::string dir_, path_;
+  ipc::Dispatcher d_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  base::CancelSource cancel_ = base::WithCancel(base::Context{});
+  std::future<base::Status> result_;
+};
+
+TEST_F(ServeTest, StopsWithoutErrorWhenTheContextEndsAndRemovesTheSocket) {
+  Start();
+  int idle = ConnectWhenListening(path_);
+  ASSERT_GE(idle, 0);
+  cancel_.Cancel();
+  ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(result_.get().has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  EXPECT_LT(Connect(path_), 0);
+  ::close(idle);
+}
+
+TEST_F(ServeTest, RemovesWhateverStandsAtThePath) {
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "file" : "empty directory");
+    if (kind == 0) {
+      ::close(::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    } else {
+      fs::create_directory(path_);
+    }
+    cancel_ = base::WithCancel(base::Context{});
+    Start();
+    int fd = ConnectWhenListening(path_);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    cancel_.Cancel();
+    ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(result_.get().has_value());
+  }
+}
+
+TEST_F(ServeTest, ListenFailureNamesThePathAndLeavesNothing) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string prefix;
+  };
+  fs::create_directories(dir_ + "/full/x");
+  const Case cases[] = {
+      {"missing directory", dir_ + "/nodir/s.sock",
+       "listen " + dir_ + "/nodir/s.sock: bind: no such file or directory"},
+      {"non-empty directory", dir_ + "/full", "listen " + dir_ + "/full: bind: "},
+      {"too long", dir_ + "/" + std::string(200, 'a'),
+       "listen " + dir_ + "/" + std::string(200, 'a') + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = serve(cancel_.context(), c.path, d_);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text.rfind(c.prefix, 0), 0u) << st.error().text;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ + "/full/x"));
+}
+
+TEST_F(ServeTest, AConnectionWaitingOnItsHandlerDoesNotDelayAnother) {
+  Start();
+  int a = ConnectWhenListening(path_);
+  int b = Connect(path_);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(ipc::WriteFrame(a, Req("1", "block")).has_value());
+  {
+    std::unique_lock l(gate_->mu);
+    ASSERT_TRUE(gate_->cv.wait_for(l, kWait, [&] { return gate_->entered; }));
+  }
+  ASSERT_TRUE(ipc::WriteFrame(b, Req("2", "echo")).has_value());
+  ASSERT_TRUE(Readable(b, kWait));
+  auto got = ipc::ReadFrame(b);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ReqID, "2");
+  EXPECT_EQ(got->Payload, R"({"ok":true})");
+  EXPECT_FALSE(Readable(a, 0ms));
+  gate_->Open();
+  ASSERT_TRUE(Readable(a, kWait));
+  auto first = ipc::ReadFrame(a);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->ReqID, "1");
+  ::close(a);
+  ::close(b);
+}
+
+TEST_F(ServeTest, ConnectionsOutliveTheCallersDispatcher) {
+  {
+    ipc::Dispatcher local = ipc::NewDispatcher();
+    local.Register("echo", [](const base::Context&, const ipc::Envelope&) {
+      return ipc::Answer{"2", std::nullopt};
+    });
+    d_ = std::move(local);
+  }
+  Start();
+  int a = ConnectWhenListening(path_);
+  ASSERT_GE(a, 0);
+  d_ = ipc::NewDispatcher();  // serve holds its own copy
+  ASSERT_TRUE(ipc::WriteFrame(a, Req("1", "echo")).has_value());
+  ASSERT_TRUE(Readable(a, kWait));
+  auto got = ipc::ReadFrame(a);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Payload, "2");
+  ::close(a);
+}
+
+}  // namespace
+}  // namespace tellwyn::host
