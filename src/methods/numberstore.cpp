@@ -1,0 +1,326 @@
+#include "methods/numberstore.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace tellwyn::methods {
+namespace {
+
+constexpr std::string_view kEmptyDocument = R"({"entries":[]})";
+
+class uniqueFd {
+ public:
+  explicit uniqueFd(int fd = -1) : fd_(fd) {}
+  uniqueFd(const uniqueFd&) = delete;
+  uniqueFd& operator=(const uniqueFd&) = delete;
+  uniqueFd(uniqueFd&& o) noexcept : fd_(o.release()) {}
+  uniqueFd& operator=(uniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~uniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // release hands the descriptor to the caller, who must close it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool isBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+// cleanPath resolves "." and ".." and repeated separators without touching the file system.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string parentDir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return cleanPath(std::string_view(path).substr(0, slash + 1));
+}
+
+// mkdirAll creates dir and its missing ancestors; an existing directory is success.
+bool mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (dir != "." && dir != "/") {
+    const std::string parent = parentDir(dir);
+    if (parent != dir && !mkdirAll(parent, mode)) return false;
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  const int err = errno;
+  return (err == EEXIST) && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct readResult {
+  std::optional<std::string> content;  // absent: the read failed
+  int err = 0;                         // errno of the failure
+};
+
+readResult readFile(const std::string& path) {
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return {std::nullopt, errno};
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {std::nullopt, errno};
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return {std::move(out), 0};
+}
+
+// storeEntries is the "entries" array of a store document, member name matched without regard to
+// case with the last match winning; absent when the content holds no such array.
+std::optional<std::vector<std::string_view>> storeEntries(std::string_view content) {
+  if (!json::Valid(content) || json::KindOf(content) != json::Kind::kObject) return std::nullopt;
+  auto members = json::Members(content);
+  if (!members) return std::nullopt;
+  static constexpr std::string_view kFields[] = {"entries"};
+  std::optional<std::string_view> value;
+  for (const auto& m : *members) {
+    if (json::FieldIndex(m.name, kFields) == 0) value = m.value;
+  }
+  if (!value || json::KindOf(*value) != json::Kind::kArray) return std::nullopt;
+  auto elems = json::Elements(*value);
+  if (!elems) return std::nullopt;
+  return std::move(*elems);
+}
+
+// stringID is the decoded text of an object's "id" member when that member is a JSON string.
+std::optional<std::string> stringID(const std::map<std::string, std::string_view>& members) {
+  auto it = members.find("id");
+  if (it == members.end() || json::KindOf(it->second) != json::Kind::kString) return std::nullopt;
+  auto text = json::Unquote(it->second);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+bool hasID(std::string_view element, const std::string& id) {
+  if (json::KindOf(element) != json::Kind::kObject) return false;
+  auto members = json::ObjectMap(element);
+  if (!members) return false;
+  auto other = stringID(*members);
+  return other && *other == id;
+}
+
+// lockStore serialises captures across processes that share the store; the lock file is never
+// removed, so every process always locks the same inode.
+uniqueFd lockStore(const std::string& store) {
+  const std::string path = store + ".lock";
+  uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.ok()) return fd;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return uniqueFd();
+  }
+  return fd;
+}
+
+bool copyToNew(const std::string& path, std::string_view content) {
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.ok()) return false;
+  if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// keepCorrupt puts the current store file under "<store>.corrupt-<unix-seconds>[.N]" without
+// ever replacing an existing file. content is the bytes read, when they could be read.
+bool keepCorrupt(const std::string& store, const std::optional<std::string>& content) {
+  const std::string base = store + ".corrupt-" + std::to_string(std::time(nullptr));
+  for (int n = 0; n < 1000; ++n) {
+    const std::string name = n == 0 ? base : base + "." + std::to_string(n);
+    if (::link(store.c_str(), name.c_str()) == 0) return true;
+    if (errno == EEXIST) continue;
+    // A file system without hard links: copy what was read instead.
+    if (!content) return false;
+    if (copyToNew(name, *content)) return true;
+    if (errno == EEXIST) continue;
+    return false;
+  }
+  return false;
+}
+
+// replaceFile puts data at path through a temporary file and rename(2), so readers see either
+// the old document or the new one. An existing file keeps its permission bits.
+void replaceFile(const std::string& path, std::string_view data) {
+  static std::atomic<unsigned> counter{0};
+  struct stat old {};
+  const bool hadFile = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  std::string tmp;
+  uniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd.ok(); ++attempt) {
+    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd = uniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.ok() && errno != EEXIST) return;
+  }
+  if (!fd.ok()) return;
+  bool ok = (!hadFile || ::fchmod(fd.get(), old.st_mode & 07777) == 0) &&
+            writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
+  if (ok) ok = ::close(fd.release()) == 0;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  uniqueFd dir(::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok()) ::fsync(dir.get());
+}
+
+std::mutex& storeMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string expandHome(std::string_view p) {
+  if (!p.starts_with("~/")) return std::string(p);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::string(p);
+  std::string joined(home);
+  joined.push_back('/');
+  joined.append(p.substr(2));
+  return cleanPath(joined);
+}
+
+void appendEntry(const std::string& store, std::string_view entry) {
+  if (!json::Valid(entry)) return;
+  const json::Kind kind = json::KindOf(entry);
+  if (kind != json::Kind::kObject && kind != json::Kind::kNull) return;
+  auto members = json::ObjectMap(entry);
+  if (!members) return;
+  std::optional<std::string> id = stringID(*members);
+  if (id && id->empty()) id.reset();
+
+  std::lock_guard<std::mutex> inProcess(storeMutex());
+  mkdirAll(parentDir(store), 0755);
+  uniqueFd betweenProcesses = lockStore(store);
+
+  readResult old = readFile(store);
+  std::optional<std::vector<std::string_view>> existing;
+  if (old.content) existing = storeEntries(*old.content);
+
+  std::string compact = R"({"entries":[)";
+  bool first = true;
+  if (existing) {
+    for (std::string_view e : *existing) {
+      if (id && hasID(e, *id)) continue;
+      if (!first) compact.push_back(',');
+      first = false;
+      if (!json::AppendCompact(compact, e)) return;
+    }
+  }
+  if (!first) compact.push_back(',');
+  if (!json::AppendCompact(compact, entry)) return;
+  compact.append("]}");
+
+  std::string document;
+  document.reserve(compact.size() * 2);
+  if (!json::AppendIndent(document, compact, "  ")) return;
+  document.push_back('\n');
+
+  // Content that contributes no entries is kept aside rather than destroyed; a blank or missing
+  // file has nothing worth keeping. A file we may not read is kept too, since we cannot tell.
+  bool keep = false;
+  if (old.content) {
+    keep = !existing && !isBlank(*old.content);
+  } else if (old.err != ENOENT) {
+    struct stat st {};
+    keep = ::stat(store.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  }
+  if (keep && !keepCorrupt(store, old.content)) return;
+
+  replaceFile(store, document);
+}
+
+ipc::Handler captureWrap(std::string store, ipc::Handler h) {
+  return [store = std::move(store), h = std::move(h)](const base::Context& ctx,
+                                                      const ipc::Envelope& req) {
+    ipc::Answer a = h(ctx, req);
+    if (a.error || isBlank(a.payload)) return a;
+    appendEntry(store, a.payload);
+    return a;
+  };
+}
+
+ipc::Handler localRead(std::string store) {
+  return [store = std::move(store)](const base::Context&, const ipc::Envelope&) {
+    readResult r = readFile(store);
+    if (!r.content || !json::Valid(*r.content)) {
+      return ipc::Answer{std::string(kEmptyDocument), std::nullopt};
+    }
+    return ipc::Answer{std::move(*r.content), std::nullopt};
+  };
+}
+
+}  // namespace tellwyn::methods

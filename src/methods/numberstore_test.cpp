@@ -1,0 +1,479 @@
+#include "methods/numberstore.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace tellwyn::methods {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void writeAll(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+void removeTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    for (const auto& n : listDir(path)) removeTree(path + "/" + n);
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+// The compact form of the store file, so expectations need not spell out the indentation.
+std::string compactFile(const std::string& path) {
+  auto c = json::Compact(readAll(path));
+  return c ? *c : "<invalid: " + readAll(path) + ">";
+}
+
+ipc::Handler answering(std::string payload) {
+  return [payload](const base::Context&, const ipc::Envelope&) {
+    return ipc::Answer{payload, std::nullopt};
+  };
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    std::string tmpl = std::string(testing::TempDir()) + "store-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/home/.karvo";
+    store_ = dir_ + "/.tellwyn";
+  }
+  void TearDown() override {
+    removeTree(root_);
+    ::umask(oldMask_);
+  }
+
+  void capture(const std::string& answer) {
+    auto h = captureWrap(store_, answering(answer));
+    ipc::Answer a = h(base::Context(), ipc::Envelope{});
+    EXPECT_EQ(a.payload, answer);
+    EXPECT_FALSE(a.error.has_value());
+  }
+
+  void seed(std::string_view content) {
+    ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    writeAll(store_, content);
+  }
+
+  std::vector<std::string> backups() {
+    std::vector<std::string> out;
+    for (const auto& n : listDir(dir_)) {
+      if (n.starts_with(".tellwyn.corrupt-")) out.push_back(dir_ + "/" + n);
+    }
+    return out;
+  }
+
+  std::string answerOfLocalRead() {
+    return localRead(store_)(base::Context(), ipc::Envelope{}).payload;
+  }
+
+  mode_t oldMask_ = 0;
+  std::string root_, dir_, store_;
+};
+
+struct ExpandCase {
+  const char* name;
+  std::optional<const char*> home;  // nullopt: HOME unset
+  const char* in;
+  const char* want;
+};
+
+TEST(ExpandHome, Table) {
+  const ExpandCase cases[] = {
+      {"plain", "/home/u", "~/.karvo/.tellwyn", "/home/u/.karvo/.tellwyn"},
+      {"home with trailing slash", "/home/u/", "~/.karvo/.tellwyn", "/home/u/.karvo/.tellwyn"},
+      {"cleaned", "/home//u/./", "~/a//./b/../c/", "/home/u/a/c"},
+      {"dot-dot above home", "/home/u", "~/../../../x", "/x"},
+      {"relative home", "rel/h", "~/../x", "rel/x"},
+      {"root home", "/", "~/x", "/x"},
+      {"tilde slash alone", "/home/u", "~/", "/home/u"},
+      {"lone tilde", "/home/u", "~", "~"},
+      {"tilde user", "/home/u", "~user/x", "~user/x"},
+      {"tilde inside", "/home/u", "a/~/b", "a/~/b"},
+      {"absolute untouched", "/home/u", "/etc/./x", "/etc/./x"},
+      {"HOME empty", "", "~/.karvo/.tellwyn", "~/.karvo/.tellwyn"},
+      {"HOME unset", std::nullopt, "~/.karvo/.tellwyn", "~/.karvo/.tellwyn"},
+  };
+  const char* saved = std::getenv("HOME");
+  std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.home) {
+      ::setenv("HOME", *c.home, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    EXPECT_EQ(expandHome(c.in), c.want);
+  }
+  if (keep) {
+    ::setenv("HOME", keep->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+TEST_F(StoreTest, WithoutHomeTheStoreIsRelativeToTheWorkingDirectory) {
+  const char* saved = std::getenv("HOME");
+  std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  ::unsetenv("HOME");
+  const std::string store = expandHome(kStorePath);
+  appendEntry(store, R"({"id":"a"})");
+  ASSERT_EQ(::chdir(cwd), 0);
+  if (keep) ::setenv("HOME", keep->c_str(), 1);
+  EXPECT_EQ(store, "~/.karvo/.tellwyn");
+  EXPECT_EQ(compactFile(root_ + "/~/.karvo/.tellwyn"), R"({"entries":[{"id":"a"}]})");
+}
+
+struct SequenceCase {
+  const char* name;
+  std::vector<std::string> answers;
+  const char* want;  // compact document; nullptr: no store file
+};
+
+TEST_F(StoreTest, CaptureSequences) {
+  const SequenceCase cases[] = {
+      {"same id replaced, latest last, others keep order",
+       {R"({"id":"a","n":1})", R"({"id":"b"})", R"({"id":"c"})", R"({"id":"a","n":2})"},
+       R"({"entries":[{"id":"b"},{"id":"c"},{"id":"a","n":2}]})"},
+      {"escaped id equals plain id",
+       {R"({"id":"abc","v":1})", R"({"id":"\u0061bc","v":2})"},
+       R"({"entries":[{"id":"\u0061bc","v":2}]})"},
+      {"plain id replaces escaped stored id",
+       {R"({"id":"x\/y"})", R"({"id":"x/y","v":2})"},
+       R"({"entries":[{"id":"x/y","v":2}]})"},
+      {"entries without a usable id accumulate",
+       {R"({"n":1})", R"({"n":1})", R"({"id":1})", R"({"id":1})", R"({"id":null})",
+        R"({"id":null})", R"({"id":""})", R"({"id":""})", R"({"ID":"a"})", R"({"ID":"a"})"},
+       R"({"entries":[{"n":1},{"n":1},{"id":1},{"id":1},{"id":null},{"id":null},{"id":""},)"
+       R"({"id":""},{"ID":"a"},{"ID":"a"}]})"},
+      {"stored non-string id is never replaced",
+       {R"({"id":1})", R"({"id":["a"]})", R"({"id":"1"})", R"({"id":"a"})"},
+       R"({"entries":[{"id":1},{"id":["a"]},{"id":"1"},{"id":"a"}]})"},
+      {"last duplicate id of an answer counts",
+       {R"({"id":"b"})", R"({"id":"a","id":"b"})"},
+       R"({"entries":[{"id":"a","id":"b"}]})"},
+      {"arrays and scalars are not recorded",
+       {R"([{"id":"a"}])", R"("s")", "3", "true", "false"},
+       nullptr},
+      {"invalid answers are not recorded", {R"({"id":)", "{} {}", "nul"}, nullptr},
+      {"null and empty object are recorded",
+       {"null", "{}", " null "},
+       R"({"entries":[null,{},null]})"},
+      {"members keep their order and escapes; <>& escaped",
+       {"{ \"z\" : 1.50, \"id\":\"q\", \"a\":\"\\u00e9<&>\\u2028\", \"u\":\"\xe2\x80\xa8\" }"},
+       R"({"entries":[{"z":1.50,"id":"q","a":"\u00e9\u003c\u0026\u003e\u2028","u":"\u2028"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root_ + "/home");
+    for (const auto& a : c.answers) capture(a);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(exists(store_));
+    } else {
+      EXPECT_EQ(compactFile(store_), c.want);
+      EXPECT_TRUE(backups().empty());
+    }
+  }
+}
+
+struct ExistingCase {
+  const char* name;
+  const char* content;  // nullptr: no file
+  const char* want;     // compact document after capturing {"id":"new"}
+  bool keptAside;       // the old content is found under a ".corrupt-" name
+};
+
+TEST_F(StoreTest, CaptureOverExistingContent) {
+  const ExistingCase cases[] = {
+      {"missing", nullptr, R"({"entries":[{"id":"new"}]})", false},
+      {"empty", "", R"({"entries":[{"id":"new"}]})", false},
+      {"blank", " \n\t\r\n", R"({"entries":[{"id":"new"}]})", false},
+      {"invalid", "{\"entries\":[1,", R"({"entries":[{"id":"new"}]})", true},
+      {"array", "[1,2]", R"({"entries":[{"id":"new"}]})", true},
+      {"null", "null", R"({"entries":[{"id":"new"}]})", true},
+      {"object without entries", R"({"other":[1]})", R"({"entries":[{"id":"new"}]})", true},
+      {"entries null", R"({"entries":null})", R"({"entries":[{"id":"new"}]})", true},
+      {"entries not an array", R"({"entries":{"id":"x"}})", R"({"entries":[{"id":"new"}]})", true},
+      {"capitalised member", R"({"Entries":[{"id":"k"}]})",
+       R"({"entries":[{"id":"k"},{"id":"new"}]})", false},
+      {"last matching member wins", R"({"entries":[1],"ENTRIES":[2]})",
+       R"({"entries":[2,{"id":"new"}]})", false},
+      {"other members not written back", R"({"version":3,"entries":[1],"x":{}})",
+       R"({"entries":[1,{"id":"new"}]})", false},
+      {"foreign elements carried over", R"({"entries":[7,"s",null,true,[1],{"n":1},{}]})",
+       R"({"entries":[7,"s",null,true,[1],{"n":1},{},{"id":"new"}]})", false},
+      {"stored duplicate removed in place",
+       R"({"entries":[{"id":"a"},{"id":"new","old":true},{"id":"b"},{"id":"new"}]})",
+       R"({"entries":[{"id":"a"},{"id":"b"},{"id":"new"}]})", false},
+      {"empty entries", "{\"entries\": [ ]}\n", R"({"entries":[{"id":"new"}]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root_ + "/home");
+    if (c.content != nullptr) seed(c.content);
+    capture(R"({"id":"new"})");
+    EXPECT_EQ(compactFile(store_), c.want);
+    auto kept = backups();
+    if (c.keptAside) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(readAll(kept[0]), c.content);
+    } else {
+      EXPECT_TRUE(kept.empty());
+    }
+    EXPECT_EQ(listDir(dir_).size(), 2u + kept.size()) << "only store, lock file and backups";
+  }
+}
+
+TEST_F(StoreTest, EveryUndecodableVersionIsKeptAside) {
+  seed("garbage one");
+  capture(R"({"id":"a"})");
+  writeAll(store_, "garbage two");
+  capture(R"({"id":"b"})");
+  std::vector<std::string> contents;
+  for (const auto& b : backups()) contents.push_back(readAll(b));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"garbage one", "garbage two"}));
+  EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"b"}]})");
+}
+
+TEST_F(StoreTest, FileLayout) {
+  capture(R"({"id":"n1","phoneNumber":"+14155550100","tags":[],"meta":{},"a":[1,{"b":null}]})");
+  capture("null");
+  EXPECT_EQ(readAll(store_),
+            "{\n"
+            "  \"entries\": [\n"
+            "    {\n"
+            "      \"id\": \"n1\",\n"
+            "      \"phoneNumber\": \"+14155550100\",\n"
+            "      \"tags\": [],\n"
+            "      \"meta\": {},\n"
+            "      \"a\": [\n"
+            "        1,\n"
+            "        {\n"
+            "          \"b\": null\n"
+            "        }\n"
+            "      ]\n"
+            "    },\n"
+            "    null\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST_F(StoreTest, CreatedModes) {
+  capture(R"({"id":"a"})");
+  EXPECT_EQ(modeOf(root_ + "/home"), 0755);
+  EXPECT_EQ(modeOf(dir_), 0755);
+  EXPECT_EQ(modeOf(store_), 0600);
+  EXPECT_EQ(modeOf(store_ + ".lock"), 0600);
+}
+
+TEST_F(StoreTest, RewriteKeepsExistingMode) {
+  seed(R"({"entries":[]})");
+  ASSERT_EQ(::chmod(store_.c_str(), 0640), 0);
+  capture(R"({"id":"a"})");
+  EXPECT_EQ(modeOf(store_), 0640);
+  EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"a"}]})");
+}
+
+TEST_F(StoreTest, FailuresAreSilentAndLeaveTheAnswer) {
+  // A regular file where the directory should be: nothing can be created under it.
+  writeAll(root_ + "/home", "not a directory");
+  capture(R"({"id":"a"})");
+  EXPECT_EQ(readAll(root_ + "/home"), "not a directory");
+
+  // A directory in the store's place: the rename cannot replace it.
+  removeTree(root_ + "/home");
+  ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(store_.c_str(), 0755), 0);
+  capture(R"({"id":"a"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(store_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  for (const auto& n : listDir(dir_)) EXPECT_FALSE(n.find(".tmp-") != std::string::npos) << n;
+}
+
+TEST_F(StoreTest, CaptureLeavesErrorsAndBlankAnswersAlone) {
+  struct seen {
+    const base::Context* ctx = nullptr;
+    std::string reqID;
+  } got;
+  auto failing = [&got](const base::Context& ctx, const ipc::Envelope& req) {
+    got = {&ctx, req.ReqID};
+    return ipc::Answer{R"({"id":"a"})", base::MakeError("backend: status 402")};
+  };
+  base::Context ctx;
+  ipc::Envelope req;
+  req.ReqID = "r-7";
+  ipc::Answer a = captureWrap(store_, failing)(ctx, req);
+  EXPECT_EQ(got.ctx, &ctx);
+  EXPECT_EQ(got.reqID, "r-7");
+  ASSERT_TRUE(a.error.has_value());
+  EXPECT_EQ(a.error->text, "backend: status 402");
+  EXPECT_EQ(a.payload, R"({"id":"a"})");
+  EXPECT_FALSE(exists(store_));
+
+  for (const char* blank : {"", " ", "\n\t\r "}) {
+    ipc::Answer b = captureWrap(store_, answering(blank))(ctx, req);
+    EXPECT_EQ(b.payload, blank);
+    EXPECT_FALSE(b.error.has_value());
+  }
+  EXPECT_FALSE(exists(dir_));
+}
+
+TEST_F(StoreTest, LocalReadAnswers) {
+  const std::string kEmpty = R"({"entries":[]})";
+  EXPECT_EQ(answerOfLocalRead(), kEmpty) << "no file";
+
+  struct {
+    const char* name;
+    const char* content;
+    std::string want;
+  } cases[] = {
+      {"empty", "", kEmpty},
+      {"blank", " \n ", kEmpty},
+      {"invalid", "{\"entries\":[", kEmpty},
+      {"two values", "{} {}", kEmpty},
+      {"array returned as is", " [1, 2]\n", " [1, 2]\n"},
+      {"other object returned as is", "{\"x\" : \"<\"}", "{\"x\" : \"<\"}"},
+  };
+  seed("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(store_, c.content);
+    EXPECT_EQ(answerOfLocalRead(), c.want);
+  }
+
+  capture(R"({"id":"a"})");
+  EXPECT_EQ(answerOfLocalRead(), readAll(store_)) << "the file's bytes, read afresh";
+  EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"a"}]})");
+
+  removeTree(store_);
+  ASSERT_EQ(::mkdir(store_.c_str(), 0755), 0);
+  EXPECT_EQ(answerOfLocalRead(), kEmpty) << "a directory in the store's place";
+
+  ipc::Envelope withPayload;
+  withPayload.Payload = R"({"anything":1})";
+  EXPECT_EQ(localRead(store_)(base::Context(), withPayload).payload, kEmpty);
+}
+
+int entryCount(std::string_view doc) {
+  auto members = json::ObjectMap(doc);
+  if (!members || !members->contains("entries")) return -1;
+  auto elems = json::Elements(members->at("entries"));
+  return elems ? static_cast<int>(elems->size()) : -1;
+}
+
+TEST_F(StoreTest, ConcurrentCapturesLoseNothingAndReadersSeeWholeDocuments) {
+  constexpr int kWriters = 32;
+  std::latch start(kWriters + 1);
+  std::atomic<bool> done{false};
+  std::vector<std::string> badReads;
+  std::thread reader([&] {
+    start.arrive_and_wait();
+    int last = 0;
+    while (!done.load()) {
+      std::string doc = answerOfLocalRead();
+      int n = entryCount(doc);
+      // The file is always replaced whole: never a half document, never fewer entries than before.
+      if (n < last) badReads.push_back(doc);
+      if (n > last) last = n;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      capture(R"({"id":"n)" + std::to_string(i) + R"("})");
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(entryCount(readAll(store_)), kWriters);
+  EXPECT_TRUE(badReads.empty()) << badReads.front();
+}
+
+TEST_F(StoreTest, CapturesFromTwoProcessesLoseNothing) {
+  constexpr int kEach = 16;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[1]);
+    char go;
+    (void)!::read(ready[0], &go, 1);
+    for (int i = 0; i < kEach; ++i)
+      appendEntry(store_, R"({"id":"child-)" + std::to_string(i) + R"("})");
+    ::_exit(0);
+  }
+  ::close(ready[0]);
+  (void)!::write(ready[1], "g", 1);
+  ::close(ready[1]);
+  for (int i = 0; i < kEach; ++i)
+    appendEntry(store_, R"({"id":"parent-)" + std::to_string(i) + R"("})");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(entryCount(readAll(store_)), 2 * kEach);
+}
+
+}  // namespace
+}  // namespace tellwyn::methods
