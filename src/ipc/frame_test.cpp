@@ -30,8 +30,10 @@ base::Result<Envelope> ReadBytes(const std::string& bytes, std::string* unread =
     ::shutdown(sp.peer.get(), SHUT_WR);
   });
   auto got = ReadFrame(sp.ours.get());
-  writer.join();
   if (unread) *unread = testing::Pending(sp.ours.get());
+  // Ends a writer still blocked on bytes ReadFrame left unread: a fault fails rather than hangs.
+  ::shutdown(sp.ours.get(), SHUT_RDWR);
+  writer.join();
   return got;
 }
 

@@ -240,6 +240,7 @@ TEST(Serve, EndedContextReturnsWithoutReading) {
   auto sp = testing::MakeSocketPair();
   const std::string req = Req(R"({"type":"req","req_id":"1","method":"echo"})");
   testing::SendAll(sp.peer.get(), req);
+  ::shutdown(sp.peer.get(), SHUT_WR);  // a Serve that did read would end instead of blocking
   auto st = Serve(src.context(), sp.ours.get(), TestDispatcher());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text, "context canceled");
