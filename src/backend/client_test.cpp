@@ -1,0 +1,666 @@
+#include "backend/client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+
+#include "backend/engine.hpp"
+#include "backend/testing/fake_signer.hpp"
+#include "backend/testing/mock_broker.hpp"
+
+namespace tellwyn::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeKey;
+using testing::MockBroker;
+
+constexpr const char* kBasePath = "/io.karvo.tellwyn";
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string Gzip(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A raw TCP broker for failures httplib cannot produce: it answers each connection with a fixed
+// text and closes it.
+class RawBroker {
+ public:
+  explicit RawBroker(std::string reply, bool reset = true) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reset] {
+      for (;;) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[8192];
+        auto n = read(c, buf, sizeof buf);
+        if (n > 0) {
+          std::lock_guard lock(mu_);
+          request_.assign(buf, static_cast<std::size_t>(n));
+        }
+        [[maybe_unused]] auto w = write(c, reply_.data(), reply_.size());
+        if (reset) {
+          linger l{1, 0};  // reset, not an orderly close
+          setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(c);
+      }
+    });
+  }
+  ~RawBroker() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string Request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  std::string reply_;
+  std::mutex mu_;
+  std::string request_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A broker whose routes cover the client's answer rules; each test adds what it needs.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_.Route(R"(/io\.karvo\.tellwyn/v1/echo/.*)",
+                  [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content(R"({"ok":true})", "application/json");
+                  });
+  }
+  std::shared_ptr<const Client> Make(Config cfg = {}) {
+    if (!started_) {
+      EXPECT_TRUE(broker_.Start());
+      started_ = true;
+    }
+    if (cfg.BaseURL.empty()) cfg.BaseURL = broker_.URL(kBasePath) + "/";
+    if (!cfg.Sign) cfg.Sign = key_.MakeSigner();
+    auto c = New(std::move(cfg));
+    EXPECT_TRUE(c.has_value()) << c.error().text;
+    return c.value_or(nullptr);
+  }
+  // Get sends GET to path and checks that the client still works afterwards.
+  void ExpectUsable(const Client& c) {
+    auto r = c.Do({}, "GET", "/v1/echo/again", {}, {}, "");
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(*r, R"({"ok":true})");
+  }
+
+  MockBroker broker_;
+  FakeKey key_;
+  bool started_ = false;
+};
+
+TEST_F(ClientTest, RequestShapeAndSignature) {
+  struct Case {
+    std::string name, method, path;
+    std::map<std::string, std::string> query;
+    std::string body;
+    std::string wantTarget, wantSignedPath, wantBody;
+    bool wantContentType;
+  } cases[] = {
+      {"query sorted, empty left out",
+       "GET",
+       "/v1/echo/a1",
+       {{"limit", "10"}, {"after", "a b"}, {"search", ""}},
+       "",
+       "/io.karvo.tellwyn/v1/echo/a1?after=a+b&limit=10",
+       "/io.karvo.tellwyn/v1/echo/a1",
+       "",
+       false},
+      {"all values empty: no ?",
+       "GET",
+       "/v1/echo/a1",
+       {{"a", ""}},
+       "",
+       "/io.karvo.tellwyn/v1/echo/a1",
+       "/io.karvo.tellwyn/v1/echo/a1",
+       "",
+       false},
+      {"escaped slash kept on the wire, decoded when signed",
+       "DELETE",
+       "/v1/echo/a%2Fb",
+       {},
+       "",
+       "/io.karvo.tellwyn/v1/echo/a%2Fb",
+       "/io.karvo.tellwyn/v1/echo/a/b",
+       "",
+       false},
+      {"dot segments are not removed",
+       "GET",
+       "/v1/echo/../echo/./x",
+       {},
+       "",
+       "/io.karvo.tellwyn/v1/echo/../echo/./x",
+       "/io.karvo.tellwyn/v1/echo/../echo/./x",
+       "",
+       false},
+      {"white space only: no body",
+       "POST",
+       "/v1/echo/p",
+       {},
+       "  \n \n\t",
+       "/io.karvo.tellwyn/v1/echo/p",
+       "/io.karvo.tellwyn/v1/echo/p",
+       "",
+       false},
+      {"{} is sent",
+       "POST",
+       "/v1/echo/p",
+       {},
+       "{}",
+       "/io.karvo.tellwyn/v1/echo/p",
+       "/io.karvo.tellwyn/v1/echo/p",
+       "{}",
+       true},
+      {"body sent untrimmed",
+       "PATCH",
+       "/v1/echo/p",
+       {},
+       " {\"a\": 1}\n",
+       "/io.karvo.tellwyn/v1/echo/p",
+       "/io.karvo.tellwyn/v1/echo/p",
+       " {\"a\": 1}\n",
+       true},
+      {"PUT",
+       "PUT",
+       "/v1/echo/p",
+       {{"x", "1"}},
+       "{\"b\":[]}",
+       "/io.karvo.tellwyn/v1/echo/p?x=1",
+       "/io.karvo.tellwyn/v1/echo/p",
+       "{\"b\":[]}",
+       true},
+  };
+  auto c = Make();
+  ASSERT_TRUE(c);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = c->Do({}, tc.method, tc.path, tc.query, {}, tc.body);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    auto seen = broker_.Last();
+    EXPECT_EQ(seen.method, tc.method);
+    EXPECT_EQ(seen.target, tc.wantTarget);
+    EXPECT_EQ(seen.body, tc.wantBody);
+    auto header = [&](const char* name) {
+      auto it = seen.headers.find(name);
+      return it == seen.headers.end() ? std::string("<none>") : it->second;
+    };
+    EXPECT_EQ(header("Content-Type"), tc.wantContentType ? "application/json" : "<none>");
+    EXPECT_EQ(header("Accept"), "application/json");
+    EXPECT_EQ(header("User-Agent"), "<none>");
+    EXPECT_EQ(header("Expect"), "<none>");
+    EXPECT_EQ(header("X-Karvo-Timestamp"), "1700000000");
+    EXPECT_EQ(header("X-Karvo-Caller"), testing::Hex(key_.pk, sizeof key_.pk));
+    if (tc.method != "GET" && tc.method != "DELETE") {
+      EXPECT_EQ(header("Content-Length"), std::to_string(tc.wantBody.size()));
+    }
+    // The broker's view: the signature covers the decoded path without the query and the body.
+    std::string signedPath = PercentDecode(seen.target.substr(0, seen.target.find('?')));
+    EXPECT_EQ(signedPath, tc.wantSignedPath);
+    EXPECT_TRUE(key_.Verify(header("X-Karvo-Signature"), seen.method, signedPath, seen.body));
+  }
+}
+
+TEST_F(ClientTest, HeaderPrecedence) {
+  auto c = Make({.BaseURL = "",
+                 .Headers = {{"x-karvo-caller", "from-client"}, {"x-client", "c"}, {"x-off", ""}},
+                 .Timeout = {},
+                 .Sign = {}});
+  ASSERT_TRUE(c);
+  auto r = c->Do(
+      {}, "POST", "/v1/echo/h", {},
+      {{"accept", "text/html"}, {"x-empty", ""}, {"x-trace", "t1"}, {"content-type", "text/plain"}},
+      "{}");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  auto h = broker_.Last().headers;
+  EXPECT_EQ(h.find("Accept")->second, "application/json");
+  EXPECT_EQ(h.count("Accept"), 1u);
+  EXPECT_EQ(h.find("Content-Type")->second, "text/plain");  // a caller header comes after
+  EXPECT_EQ(h.count("X-Empty"), 0u);
+  EXPECT_EQ(h.count("X-Off"), 0u);
+  EXPECT_EQ(h.find("X-Trace")->second, "t1");
+  EXPECT_EQ(h.find("X-Karvo-Caller")->second, "from-client");
+  EXPECT_EQ(h.find("X-Client")->second, "c");
+}
+
+TEST_F(ClientTest, SignerEmptyValueAndBadHeaders) {
+  auto c = Make({.BaseURL = "",
+                 .Headers = {},
+                 .Timeout = {},
+                 .Sign = [](std::string_view, std::string_view, std::string_view) {
+                   return std::map<std::string, std::string>{{"x-karvo-signature", ""}};
+                 }});
+  ASSERT_TRUE(c);
+  {
+    RawBroker raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", false);
+    auto rc = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(raw.port()),
+                    .Headers = {},
+                    .Timeout = {},
+                    .Sign = c->sign});
+    ASSERT_TRUE(rc);
+    auto r = rc->Do({}, "GET", "/v1/e", {}, {}, "");
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_NE(raw.Request().find("\r\nX-Karvo-Signature:"), std::string::npos) << raw.Request();
+  }
+
+  auto r = c->Do({}, "GET", "/v1/echo/e", {}, {{"x-bad", "a\r\nInjected: 1"}}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text,
+            "backend: GET /io.karvo.tellwyn/v1/echo/e: net/http: invalid header field value for "
+            "\"X-Bad\"");
+  r = c->Do({}, "GE T", "/v1/echo/e", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "net/http: invalid method \"GE T\"");
+  r = c->Do({}, "GET", "/v1/echo/%zz", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.rfind("parse \"http://127.0.0.1:", 0), 0u) << r.error().text;
+  EXPECT_TRUE(r.error().text.ends_with("invalid URL escape \"%zz\"")) << r.error().text;
+  ExpectUsable(*c);
+}
+
+TEST_F(ClientTest, AnswerRules) {
+  auto answer = [&](const std::string& name, int status, std::string body, std::string type) {
+    broker_.Route("/io\\.karvo\\.tellwyn/v1/" + name,
+                  [=](const httplib::Request&, httplib::Response& res) {
+                    res.status = status;
+                    if (!type.empty()) res.set_content(body, type.c_str());
+                  });
+  };
+  answer("no-content", 204, "", "");
+  answer("null", 200, "null", "application/json");
+  answer("ok-text", 200, "OK", "text/plain");
+  answer("html", 200, "<p>a & b</p>", "text/html");
+  answer("blank", 200, " \r\n\t", "application/json");
+  answer("padded", 201, " {\"a\": 1}\n", "application/json");
+  answer("bad-utf8", 200, "x\xffy", "application/octet-stream");
+  answer("agents/x", 404, "not found\n", "text/plain");
+  answer("boom", 500, "", "");
+  answer("teapot", 418, "  {\"error\":\"short and stout\"} ", "application/json");
+  auto c = Make();
+  ASSERT_TRUE(c);
+
+  struct Case {
+    std::string path, want, wantErr;
+  } cases[] = {
+      {"/v1/no-content", "{}", ""},
+      {"/v1/null", "null", ""},
+      {"/v1/ok-text", R"({"content_type":"text/plain","content":"OK"})", ""},
+      {"/v1/html",
+       R"({"content_type":"text/html","content":"\u003cp\u003ea \u0026 b\u003c/p\u003e"})", ""},
+      {"/v1/blank", "{}", ""},
+      {"/v1/padded", " {\"a\": 1}\n", ""},
+      {"/v1/bad-utf8", R"({"content_type":"application/octet-stream","content":"x\ufffdy"})", ""},
+      {"/v1/agents/x", "", "backend: GET /io.karvo.tellwyn/v1/agents/x -> 404: not found"},
+      {"/v1/boom", "", "backend: GET /io.karvo.tellwyn/v1/boom -> 500: "},
+      {"/v1/teapot", "",
+       R"(backend: GET /io.karvo.tellwyn/v1/teapot -> 418: {"error":"short and stout"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = c->Do({}, "GET", tc.path, {}, {}, "");
+    if (tc.wantErr.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(*r, tc.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, tc.wantErr);
+    }
+  }
+}
+
+TEST_F(ClientTest, GzipAnswerIsDecoded) {
+  std::string json = R"({"messages":[)";
+  for (int i = 0; i < 1000; ++i) json += R"({"id":"m)" + std::to_string(i) + R"("},)";
+  json += "{}]}";
+  broker_.Route(
+      R"(/io\.karvo\.tellwyn/v1/gz)", [&](const httplib::Request& req, httplib::Response& res) {
+        EXPECT_EQ(req.get_header_value("Accept-Encoding"), "gzip");
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(Gzip(json), "application/vnd.tellwyn-test");  // a type httplib leaves alone
+      });
+  auto c = Make();
+  ASSERT_TRUE(c);
+  auto r = c->Do({}, "GET", "/v1/gz", {}, {}, "");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(*r, json);
+}
+
+TEST_F(ClientTest, AnswerIsCutAt32MiB) {
+  // Valid JSON that runs past the cap: once cut it is no JSON and comes back wrapped.
+  std::string big = "[";
+  while (big.size() < kMaxBody + (1 << 20)) big += "12345678,";
+  big += "0]";
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/big)",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(big, "application/vnd.tellwyn-test");
+                });
+  auto c = Make();
+  ASSERT_TRUE(c);
+  auto r = c->Do({}, "GET", "/v1/big", {}, {}, "");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  std::string head = R"({"content_type":"application/vnd.tellwyn-test","content":")";
+  ASSERT_EQ(r->size(), head.size() + kMaxBody + 2);
+  EXPECT_EQ(r->substr(0, head.size()), head);
+  EXPECT_EQ(r->substr(head.size(), kMaxBody), big.substr(0, kMaxBody));
+  EXPECT_EQ(r->substr(r->size() - 2), "\"}");
+  ExpectUsable(*c);
+}
+
+TEST_F(ClientTest, RedirectChainLimit) {
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/hop/(\d+))",
+                [](const httplib::Request& req, httplib::Response& res) {
+                  int n = std::stoi(req.matches[1]);
+                  if (n == 0) {
+                    res.set_content(R"({"landed":true})", "application/json");
+                  } else {
+                    res.set_redirect("/io.karvo.tellwyn/v1/hop/" + std::to_string(n - 1));
+                  }
+                });
+  auto c = Make();
+  ASSERT_TRUE(c);
+  auto r = c->Do({}, "GET", "/v1/hop/9", {}, {}, "");  // ten requests in the chain
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(*r, R"({"landed":true})");
+  r = c->Do({}, "GET", "/v1/hop/10", {}, {}, "");  // an eleventh is one too many
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/hop/10: stopped after 10 redirects");
+  ExpectUsable(*c);
+}
+
+// A hanging broker: the handler waits until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::promise<void> arrived;
+  std::atomic<bool> signalled{false};
+  void Arrive() {
+    if (!signalled.exchange(true)) arrived.set_value();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST_F(ClientTest, CancelAbortsAtOnce) {
+  Gate gate;
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  gate.Arrive();
+                  gate.Wait();
+                  res.set_content("{}", "application/json");
+                });
+  auto c = Make();
+  ASSERT_TRUE(c);
+  auto src = base::WithCancel({});
+  auto fut = std::async(std::launch::async,
+                        [&] { return c->Do(src.context(), "GET", "/v1/hang", {}, {}, ""); });
+  ASSERT_EQ(gate.arrived.get_future().wait_for(30s), std::future_status::ready);
+  auto t0 = std::chrono::steady_clock::now();
+  src.Cancel();
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto took = std::chrono::steady_clock::now() - t0;
+  auto r = fut.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/hang: context canceled");
+  EXPECT_TRUE(r.error().Is(base::Cause::kCanceled));
+  // Not at libcurl's once-a-second tick: the engine is woken for the abort.
+  EXPECT_LT(took, 900ms);
+  gate.Open();
+  ExpectUsable(*c);
+}
+
+TEST_F(ClientTest, DeadlineAndAlreadyCancelled) {
+  Gate gate;
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  gate.Wait();
+                  res.set_content("{}", "application/json");
+                });
+  auto c = Make();
+  ASSERT_TRUE(c);
+  auto src = base::WithTimeout({}, 200ms);
+  auto r = c->Do(src.context(), "GET", "/v1/hang", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/hang: context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(base::Cause::kDeadlineExceeded));
+
+  auto done = base::WithCancel({});
+  done.Cancel();
+  r = c->Do(done.context(), "GET", "/v1/echo/x", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/echo/x: context canceled");
+  gate.Open();
+  ExpectUsable(*c);
+}
+
+TEST_F(ClientTest, OverallTimeout) {
+  broker_.Route(
+      R"(/io\.karvo\.tellwyn/v1/slow)", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(400ms);  // the slowness under test, not a synchronisation
+        res.set_content("{}", "application/json");
+      });
+  auto limited = Make({.BaseURL = "", .Headers = {}, .Timeout = 100ms, .Sign = {}});
+  ASSERT_TRUE(limited);
+  auto r = limited->Do({}, "GET", "/v1/slow", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.rfind("backend: GET /io.karvo.tellwyn/v1/slow: ", 0), 0u)
+      << r.error().text;
+  ExpectUsable(*limited);
+
+  auto unlimited = Make({.BaseURL = "", .Headers = {}, .Timeout = -1ns, .Sign = {}});
+  ASSERT_TRUE(unlimited);
+  r = unlimited->Do({}, "GET", "/v1/slow", {}, {}, "");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(*r, "{}");
+}
+
+TEST_F(ClientTest, ConnectionsAreReused) {
+  auto c = Make();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 5; ++i) ExpectUsable(*c);
+  EXPECT_EQ(broker_.Connections(), 1u);
+
+  // Several threads at once may need a connection each, but no more than that.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) ExpectUsable(*c);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t afterBurst = broker_.Connections();
+  EXPECT_LE(afterBurst, 4u);
+  // One request at a time from fresh threads: the pool serves them all.
+  for (int t = 0; t < 4; ++t) std::thread([&] { ExpectUsable(*c); }).join();
+  EXPECT_EQ(broker_.Connections(), afterBurst);
+}
+
+TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
+  broker_.Route(
+      R"(/io\.karvo\.tellwyn/v1/endless)", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+          static const std::string chunk(64 << 10, ' ');
+          return sink.write(chunk.data(), chunk.size());
+        });
+      });
+  broker_.Route(
+      R"(/io\.karvo\.tellwyn/v1/trickle)", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(20ms);  // a slow broker, not a synchronisation
+          return sink.write("[1,", 3);
+        });
+      });
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/loop)",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_redirect("/io.karvo.tellwyn/v1/loop");
+                });
+  auto good = Make();
+  ASSERT_TRUE(good);
+
+  // Endless white space: the cap stops it, and what was read is blank, so the answer is {}.
+  auto r = good->Do({}, "GET", "/v1/endless", {}, {}, "");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(*r, "{}");
+  ExpectUsable(*good);
+
+  // Endless body under a deadline.
+  {
+    auto src = base::WithTimeout({}, 300ms);
+    r = good->Do(src.context(), "GET", "/v1/trickle", {}, {}, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(base::Cause::kDeadlineExceeded)) << r.error().text;
+    EXPECT_EQ(r.error().text, "backend: read body: context deadline exceeded");
+    ExpectUsable(*good);
+  }
+
+  r = good->Do({}, "GET", "/v1/loop", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/loop: stopped after 10 redirects");
+  ExpectUsable(*good);
+
+  // Refused connection: a port that was just free.
+  int port;
+  {
+    RawBroker gone("");
+    port = gone.port();
+  }
+  auto refused = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(port),
+                       .Headers = {},
+                       .Timeout = {},
+                       .Sign = {}});
+  ASSERT_TRUE(refused);
+  r = refused->Do({}, "GET", "/v1/x", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.rfind("backend: GET /v1/x: ", 0), 0u) << r.error().text;
+
+  // Reset in the middle of the body.
+  RawBroker reset(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n[1,2");
+  auto cut = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(reset.port()),
+                   .Headers = {},
+                   .Timeout = {},
+                   .Sign = {}});
+  ASSERT_TRUE(cut);
+  r = cut->Do({}, "GET", "/v1/x", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.rfind("backend: read body: ", 0), 0u) << r.error().text;
+
+  // Not HTTP at all.
+  RawBroker garbage("SSH-2.0-hello\r\n");
+  auto odd = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(garbage.port()),
+                   .Headers = {},
+                   .Timeout = {},
+                   .Sign = {}});
+  ASSERT_TRUE(odd);
+  r = odd->Do({}, "GET", "/v1/x", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.rfind("backend: GET /v1/x: ", 0), 0u) << r.error().text;
+  ExpectUsable(*good);
+}
+
+TEST(New, Checks) {
+  FakeKey key;
+  struct Case {
+    std::string base;
+    bool sign;
+    std::string wantBase, wantErr;
+  } cases[] = {
+      {"https://broker.example/io.karvo.tellwyn///", true,
+       "https://broker.example/io.karvo.tellwyn", ""},
+      {"https://broker.example", true, "https://broker.example", ""},
+      {"broker.example/x", true, "broker.example/x", ""},  // no scheme: fails at the request
+      {"", true, "", "backend: BaseURL is required"},
+      {"///", true, "", "backend: BaseURL is required"},
+      {"///", false, "", "backend: BaseURL is required"},
+      {"https://h:port/", true, "",
+       R"(backend: bad BaseURL "https://h:port": parse "https://h:port": invalid port ":port" after host)"},
+      {"https://h/%G1", false, "",
+       R"(backend: bad BaseURL "https://h/%G1": parse "https://h/%G1": invalid URL escape "%G1")"},
+      {"https://h/\n", true, "",
+       R"(backend: bad BaseURL "https://h/\n": parse "https://h/\n": net/url: invalid control character in URL)"},
+      {"https://h", false, "", "backend: managed adapter requires a Signer"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.base);
+    Config cfg{.BaseURL = tc.base, .Headers = {}, .Timeout = {}, .Sign = {}};
+    if (tc.sign) cfg.Sign = key.MakeSigner();
+    auto c = New(cfg);
+    if (tc.wantErr.empty()) {
+      ASSERT_TRUE(c.has_value()) << c.error().text;
+      EXPECT_EQ((*c)->baseURL, tc.wantBase);
+    } else {
+      ASSERT_FALSE(c.has_value());
+      EXPECT_EQ(c.error().text, tc.wantErr);
+    }
+  }
+}
+
+TEST(New, SchemeIsNotGuessed) {
+  FakeKey key;
+  for (std::string base : {"broker.example/x", "ftp://127.0.0.1/x"}) {
+    SCOPED_TRACE(base);
+    auto c = New({.BaseURL = base, .Headers = {}, .Timeout = {}, .Sign = key.MakeSigner()});
+    ASSERT_TRUE(c.has_value());
+    auto r = (*c)->Do({}, "GET", "/v1/a", {}, {}, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text.find("unsupported protocol scheme") != std::string::npos)
+        << r.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace tellwyn::backend
