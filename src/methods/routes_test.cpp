@@ -1,0 +1,519 @@
+#include "methods/routes.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "backend/client.hpp"
+#include "base/context.hpp"
+#include "ipc/server.hpp"
+#include "json/json.hpp"
+#include "methods/register.hpp"
+#include "route_cases.hpp"
+#include "support/mock_broker.hpp"
+
+namespace tellwyn::methods {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::MockBroker;
+using testsupport::MockReply;
+using testsupport::RecordedRequest;
+
+using Fields = std::map<std::string, std::string>;
+
+// ---- objectFields ----------------------------------------------------------------------------
+
+TEST(ObjectFields, SplitsTopLevelMembersKeepingTheirText) {
+  struct Case {
+    std::string raw;
+    Fields want;
+  } cases[] = {
+      {"", {}},
+      {"null", {}},
+      {" null\n", {}},
+      {"{}", {}},
+      {R"({"a":1.50,"b":" x ","c":[1, 2],"d":{"e" : null}})",
+       {{"a", "1.50"}, {"b", R"(" x ")"}, {"c", "[1, 2]"}, {"d", R"({"e" : null})"}}},
+      {R"({"a":1,"a":"later"})", {{"a", R"("later")"}}},
+      {R"({"agent\u005fid":"x"})", {{"agent_id", R"("x")"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto got = objectFields(c.raw);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ObjectFields, RefusesAnythingButAnObject) {
+  for (std::string raw : {"[1]", R"("s")", "5", "true", "{", R"({"a":})", " "}) {
+    SCOPED_TRACE(raw);
+    auto got = objectFields(raw);
+    ASSERT_FALSE(got.has_value());
+    const std::string prefix = "payload must be a JSON object: ";
+    EXPECT_EQ(got.error().Text().substr(0, prefix.size()), prefix);
+    EXPECT_GT(got.error().Text().size(), prefix.size()) << "the reader's reason is missing";
+  }
+  EXPECT_EQ(objectFields("[1]").error().Text(),
+            "payload must be a JSON object: json: cannot unmarshal array into Go value of type "
+            "map[string]json.RawMessage");
+}
+
+// ---- fillPath --------------------------------------------------------------------------------
+
+TEST(FillPath, SubstitutesEachValueAsOneEscapedSegment) {
+  struct Case {
+    std::string name;
+    std::string tmpl;
+    std::vector<std::string> params;
+    Fields fields;
+    std::string want;
+    Fields left;
+  } cases[] = {
+      {"number keeps its JSON text",
+       "/v1/agents/{agent_id}",
+       {"agent_id"},
+       {{"agent_id", "42"}},
+       "/v1/agents/42",
+       {}},
+      {"slash and space escaped",
+       "/v1/agents/{agent_id}",
+       {"agent_id"},
+       {{"agent_id", R"("a/b c")"}},
+       "/v1/agents/a%2Fb%20c",
+       {}},
+      {"kept characters",
+       "/x/{k}",
+       {"k"},
+       {{"k", R"("AZaz09-._~$&+:=@")"}},
+       "/x/AZaz09-._~$&+:=@",
+       {}},
+      {"reserved characters escaped upper-case",
+       "/x/{k}",
+       {"k"},
+       {{"k", R"("?#%;,{}[]!'()*\"\\|^`")"}},
+       "/x/%3F%23%25%3B%2C%7B%7D%5B%5D%21%27%28%29%2A%22%5C%7C%5E%60",
+       {}},
+      {"each UTF-8 byte escaped",
+       "/x/{k}",
+       {"k"},
+       {{"k", R"("é€\u00e9")"}},
+       "/x/%C3%A9%E2%82%AC%C3%A9",
+       {}},
+      {"control bytes escaped", "/x/{k}", {"k"}, {{"k", R"("\t\n\u007f")"}}, "/x/%09%0A%7F", {}},
+      {"dots inside a longer value stay", "/x/{k}", {"k"}, {{"k", R"("...")"}}, "/x/...", {}},
+      {"true and fractions verbatim",
+       "/x/{a}/{b}",
+       {"a", "b"},
+       {{"a", "true"}, {"b", "1.50"}},
+       "/x/true/1.50",
+       {}},
+      {"every occurrence replaced", "/x/{k}/y/{k}", {"k"}, {{"k", R"("v")"}}, "/x/v/y/v", {}},
+      {"two parameters, others left",
+       "/v1/agents/{agent_id}/numbers/{number_id}",
+       {"agent_id", "number_id"},
+       {{"agent_id", R"("a1")"}, {"number_id", R"("n1")"}, {"other", "7"}},
+       "/v1/agents/a1/numbers/n1",
+       {{"other", "7"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = fillPath(c.tmpl, c.params, {}, c.fields);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(c.fields, c.left);
+  }
+}
+
+TEST(FillPath, RawParametersAreNotEscaped) {
+  Fields fields{{"id", R"("a1")"}, {"rest", R"("a/b c")"}};
+  auto got = fillPath("/x/{id}/{rest}", {"id"}, {"rest"}, fields);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, "/x/a1/a/b c");
+  EXPECT_TRUE(fields.empty());
+}
+
+TEST(FillPath, NamesTheFirstParameterThatFails) {
+  const std::string tmpl = "/v1/agents/{agent_id}/numbers/{number_id}";
+  const std::vector<std::string> params{"agent_id", "number_id"};
+  struct Case {
+    Fields fields;
+    std::string want;
+  } cases[] = {
+      {{}, R"(missing required path parameter "agent_id")"},
+      {{{"number_id", R"("n")"}}, R"(missing required path parameter "agent_id")"},
+      {{{"agent_id", R"("a")"}}, R"(missing required path parameter "number_id")"},
+      {{{"Agent_ID", R"("a")"}, {"number_id", R"("n")"}},
+       R"(missing required path parameter "agent_id")"},
+      {{{"agent_id", R"("")"}}, R"(path parameter "agent_id" must not be empty)"},
+      {{{"agent_id", "null"}, {"number_id", "null"}},
+       R"(path parameter "agent_id" must not be empty)"},
+      {{{"agent_id", R"("a")"}, {"number_id", "null"}},
+       R"(path parameter "number_id" must not be empty)"},
+      {{{"agent_id", R"(".")"}}, R"(path parameter "agent_id" must not be "." or "..")"},
+      {{{"agent_id", R"("a")"}, {"number_id", R"("..")"}},
+       R"(path parameter "number_id" must not be "." or "..")"},
+      {{{"agent_id", R"("\u002e\u002e")"}}, R"(path parameter "agent_id" must not be "." or "..")"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto got = fillPath(tmpl, params, {}, c.fields);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+}
+
+// ---- jsonScalar ------------------------------------------------------------------------------
+
+TEST(JsonScalar, StringsDecodeNullIsEmptyTheRestVerbatim) {
+  struct Case {
+    std::string v, want;
+  } cases[] = {
+      {R"("abc")", "abc"},
+      {R"("")", ""},
+      {R"("a\"b\\c\n\u00e9\u003c")", "a\"b\\c\n\xc3\xa9<"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"null", ""},
+      {"1.50", "1.50"},
+      {"1e3", "1e3"},
+      {"-0", "-0"},
+      {"true", "true"},
+      {"false", "false"},
+      {"[1, 2]", "[1, 2]"},
+      {R"({"a" : "b"})", R"({"a" : "b"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(jsonScalar(c.v), c.want);
+  }
+}
+
+// ---- dur -------------------------------------------------------------------------------------
+
+TEST(Dur, ParsesGoDurationTexts) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::string s;
+    std::int64_t ns;
+  } cases[] = {
+      {"60s", 60'000'000'000},
+      {"0", 0},
+      {"+0", 0},
+      {"-0", 0},
+      {"0s", 0},
+      {"1h30m", 5'400'000'000'000},
+      {"1.5h", 5'400'000'000'000},
+      {"-1.5s", -1'500'000'000},
+      {"+2ms", 2'000'000},
+      {".5s", 500'000'000},
+      {"1.s", 1'000'000'000},
+      {"3ns", 3},
+      {"4us", 4'000},
+      {"5\xc2\xb5s", 5'000},
+      {"6\xce\xbcs", 6'000},
+      {"1h1m1s1ms1us1ns", 3'661'001'001'001},
+      {"0.000000001s", 1},
+      {"1.0000000001s", 1'000'000'000},
+      {"9223372036854775807ns", INT64_MAX},
+      {"-9223372036854775808ns", INT64_MIN},
+      {"2562047h47m16.854775807s", INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    auto got = dur(c.s);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->count(), c.ns);
+  }
+}
+
+TEST(Dur, RefusesWithTheParsersReason) {
+  struct Case {
+    std::string s, want;
+  } cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"60x", R"(time: unknown unit "x" in duration "60x")"},
+      {"60", R"(time: missing unit in duration "60")"},
+      {"1h2", R"(time: missing unit in duration "1h2")"},
+      {"s", R"(time: invalid duration "s")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"1S", R"(time: unknown unit "S" in duration "1S")"},
+      {"1sec", R"(time: unknown unit "sec" in duration "1sec")"},
+      {" 1s", R"(time: invalid duration " 1s")"},
+      {"1s ", R"(time: unknown unit "s " in duration "1s ")"},
+      {"--1s", R"(time: invalid duration "--1s")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"1\xc3s", R"(time: unknown unit "\xc3s" in duration "1\xc3s")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    auto got = dur(c.s);
+    ASSERT_FALSE(got.has_value()) << got->count();
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+}
+
+// ---- forwarding against a recording broker ---------------------------------------------------
+
+// Broker stands up the recording broker, a real client pointed at it and the full method table.
+// HOME is a fresh directory so that purchases are recorded there and nowhere else.
+class Broker : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/routes_test_home.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = new std::string(tmpl);
+    ASSERT_EQ(setenv("HOME", home_->c_str(), 1), 0);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(*home_, ec);
+    delete home_;
+    home_ = nullptr;
+  }
+
+  void SetUp() override {
+    backend::Config cfg;
+    cfg.BaseURL = broker_.URL() + "/";
+    cfg.Sign = [](std::string_view, std::string_view, std::string_view) {
+      return std::map<std::string, std::string>{{"X-Karvo-Caller", "test-caller"},
+                                                {"X-Karvo-Timestamp", "1"},
+                                                {"X-Karvo-Signature", "sig"}};
+    };
+    auto c = backend::New(std::move(cfg));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    client_ = *c;
+    auto st = registerHandlers(d_, client_, "9.9.9", broker_.URL());
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+  }
+
+  // Call dispatches one request the way a connection does; payload "" means none.
+  ipc::Envelope Call(std::string_view method, std::string_view payload,
+                     const base::Context& ctx = {}) {
+    ipc::Envelope req;
+    req.Type = std::string(ipc::kTypeReq);
+    req.ReqID = "r1";
+    req.Method = std::string(method);
+    req.Payload = std::string(payload);
+    return ipc::dispatchOne(ctx, d_, req);
+  }
+
+  // Only returns the one request the broker saw; fails the test if there was not exactly one.
+  std::optional<RecordedRequest> Only() {
+    auto rs = broker_.Requests();
+    EXPECT_EQ(rs.size(), 1u);
+    if (rs.size() != 1) return std::nullopt;
+    broker_.Clear();
+    return rs[0];
+  }
+
+  void ExpectNothingSent() { EXPECT_TRUE(broker_.Requests().empty()); }
+
+  static std::string* home_;
+  MockBroker broker_;
+  std::shared_ptr<const backend::Client> client_;
+  ipc::Dispatcher d_;
+};
+
+std::string* Broker::home_ = nullptr;
+
+// ExpectRequest checks one recorded request; body "" means the request must carry none.
+void ExpectRequest(const RecordedRequest& r, std::string_view verb, std::string_view path,
+                   std::string_view query, std::string_view body) {
+  EXPECT_EQ(r.method, verb);
+  EXPECT_EQ(r.path, path);
+  EXPECT_EQ(r.query, query);
+  EXPECT_EQ(r.hasQuery, !query.empty()) << "an empty query must not leave a '?'";
+  EXPECT_EQ(r.body, body);
+  if (body.empty()) {
+    EXPECT_FALSE(r.Header("Content-Type").has_value()) << "no body, yet a Content-Type";
+  } else {
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json");
+  }
+  EXPECT_EQ(r.Header("Accept").value_or(""), "application/json");
+  EXPECT_EQ(r.Header("X-Karvo-Caller").value_or(""), "test-caller");
+}
+
+TEST_F(Broker, EveryCloudMethodSendsItsRequest) {
+  for (const auto& c : testsupport::kRouteCases) {
+    SCOPED_TRACE(c.method);
+    auto reply = Call(c.method, c.payload);
+    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
+    EXPECT_EQ(reply.ReqID, "r1");
+    EXPECT_EQ(reply.Payload, R"({"ok":true})");
+    if (auto r = Only()) ExpectRequest(*r, c.verb, c.path, c.query, c.body);
+  }
+}
+
+TEST_F(Broker, FieldsEndWhereTheRouteSays) {
+  struct Case {
+    std::string name, method, payload, verb, path, query, body;
+  } cases[] = {
+      {"numeric path value", "tellwyn.get_agent", R"({"agent_id":42})", "GET", "/v1/agents/42", "",
+       ""},
+      {"slash and space in a path value", "tellwyn.get_agent", R"({"agent_id":"a/b c"})", "GET",
+       "/v1/agents/a%2Fb%20c", "", ""},
+      {"absent payload", "tellwyn.usage", "", "GET", "/v1/usage", "", ""},
+      {"null payload", "tellwyn.usage", "null", "GET", "/v1/usage", "", ""},
+      {"empty object payload", "tellwyn.usage", "{}", "GET", "/v1/usage", "", ""},
+      {"undeclared limit joins the declared offset", "tellwyn.list_agents",
+       R"({"offset":20,"limit":"5"})", "GET", "/v1/agents", "limit=5&offset=20", ""},
+      {"detach fills both segments", "tellwyn.detach_number",
+       R"({"agent_id":"a1","number_id":"n1"})", "DELETE", "/v1/agents/a1/numbers/n1", "", ""},
+      {"send_message body holds exactly its members", "tellwyn.send_message",
+       R"({"to_number":"+15550001","body":"hi"})", "POST", "/v1/messages", "",
+       R"({"body":"hi","to_number":"+15550001"})"},
+      {"message_limit in the query", "tellwyn.get_conversation",
+       R"({"conversation_id":"c1","message_limit":3})", "GET", "/v1/conversations/c1",
+       "message_limit=3", ""},
+      {"update_agent sends undeclared fields in the body", "tellwyn.update_agent",
+       R"({"agent_id":"a1","name":"Ann"})", "PATCH", "/v1/agents/a1", "", R"({"name":"Ann"})"},
+      {"end_call sends an empty object", "tellwyn.end_call", R"({"call_id":"c9"})", "POST",
+       "/v1/calls/c9/end", "", "{}"},
+      {"typing sends an empty object", "tellwyn.typing", R"({"conversation_id":"c9"})", "POST",
+       "/v1/conversations/c9/typing", "", "{}"},
+      {"test_webhook alone", "tellwyn.test_webhook", R"({"agentId":"a1"})", "POST",
+       "/v1/webhooks/test", "agentId=a1", "{}"},
+      {"test_webhook splits query and body", "tellwyn.test_webhook",
+       R"({"agentId":"a1","event":"call.ended"})", "POST", "/v1/webhooks/test", "agentId=a1",
+       R"({"event":"call.ended"})"},
+      {"objects and arrays in the query as their JSON text", "tellwyn.list_calls",
+       R"({"status":{"a": 1},"direction":[1, "x"]})", "GET", "/v1/calls",
+       "direction=%5B1%2C+%22x%22%5D&status=%7B%22a%22%3A+1%7D", ""},
+      {"null and empty query values are left out", "tellwyn.list_calls",
+       R"({"limit":null,"offset":"","status":"done"})", "GET", "/v1/calls", "status=done", ""},
+      {"all query values empty: no '?'", "tellwyn.list_calls", R"({"limit":null,"offset":""})",
+       "GET", "/v1/calls", "", ""},
+      {"null body member kept", "tellwyn.send_message", R"({"body":null,"to_number":"+1"})", "POST",
+       "/v1/messages", "", R"({"body":null,"to_number":"+1"})"},
+      {"body values compacted and escaped", "tellwyn.create_contact",
+       "{\"notes\" : { \"a\" : [ 1 , 2.50 ] , \"b\":\"x y\" },\n \"name\":\"<b>&\\u0041\"}", "POST",
+       "/v1/contacts", "",
+       R"({"name":"\u003cb\u003e\u0026\u0041","notes":{"a":[1,2.50],"b":"x y"}})"},
+      {"body members in byte order", "tellwyn.create_agent",
+       R"({"voice":"v","Zed":1,"ambientSound":true,"_x":0})", "POST", "/v1/agents", "",
+       R"({"Zed":1,"_x":0,"ambientSound":true,"voice":"v"})"},
+      {"Agent_ID is not agent_id", "tellwyn.list_agent_calls",
+       R"({"agent_id":"a1","Agent_ID":"b2"})", "GET", "/v1/agents/a1/calls", "Agent_ID=b2", ""},
+      {"later duplicate wins", "tellwyn.get_agent", R"({"agent_id":"old","agent_id":"new"})", "GET",
+       "/v1/agents/new", "", ""},
+      {"query text encoded", "tellwyn.list_contacts", R"({"search":"a b&c=d/é"})", "GET",
+       "/v1/contacts", "search=a+b%26c%3Dd%2F%C3%A9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = Call(c.method, c.payload);
+    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
+    if (auto r = Only()) ExpectRequest(*r, c.verb, c.path, c.query, c.body);
+  }
+}
+
+TEST_F(Broker, PayloadAndPathErrorsSendNothing) {
+  struct Case {
+    std::string method, payload, want;
+  } cases[] = {
+      {"tellwyn.get_agent", "", R"(missing required path parameter "agent_id")"},
+      {"tellwyn.get_agent", "null", R"(missing required path parameter "agent_id")"},
+      {"tellwyn.get_agent", R"({"Agent_ID":"a1"})",
+       R"(missing required path parameter "agent_id")"},
+      {"tellwyn.get_agent", R"({"agent_id":""})", R"(path parameter "agent_id" must not be empty)"},
+      {"tellwyn.get_agent", R"({"agent_id":null})",
+       R"(path parameter "agent_id" must not be empty)"},
+      {"tellwyn.detach_number", R"({"agent_id":"a1"})",
+       R"(missing required path parameter "number_id")"},
+      {"tellwyn.delete_agent", R"({"agent_id":".."})",
+       R"(path parameter "agent_id" must not be "." or "..")"},
+      {"tellwyn.get_call", R"({"call_id":"."})",
+       R"(path parameter "call_id" must not be "." or "..")"},
+      {"tellwyn.usage", "[1,2]",
+       "payload must be a JSON object: json: cannot unmarshal array into Go value of type "
+       "map[string]json.RawMessage"},
+      {"tellwyn.usage", R"("text")",
+       "payload must be a JSON object: json: cannot unmarshal string into Go value of type "
+       "map[string]json.RawMessage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.payload);
+    auto reply = Call(c.method, c.payload);
+    EXPECT_EQ(reply.Type, ipc::kTypeErr);
+    EXPECT_EQ(reply.Error, c.want);
+    EXPECT_EQ(reply.ReqID, "r1");
+  }
+  ExpectNothingSent();
+}
+
+TEST_F(Broker, BrokerAnswersAndFailuresPassThrough) {
+  broker_.SetRule([](const RecordedRequest& r) {
+    if (r.path == "/v1/agents/missing") return MockReply{.status = 404, .body = "not found\n"};
+    return MockReply{.body = R"( {"id" : "a1", "n": 1.50} )"};
+  });
+  auto ok = Call("tellwyn.get_agent", R"({"agent_id":"a1"})");
+  EXPECT_EQ(ok.Type, ipc::kTypeReply);
+  EXPECT_EQ(json::Compact(ok.Payload).value_or("invalid"), R"({"id":"a1","n":1.50})");
+
+  auto bad = Call("tellwyn.get_agent", R"({"agent_id":"missing"})");
+  EXPECT_EQ(bad.Type, ipc::kTypeErr);
+  EXPECT_EQ(bad.Error, "backend: GET /v1/agents/missing -> 404: not found");
+}
+
+TEST_F(Broker, UnknownMethodIsNotFoundAndLocalMethodsAreBound) {
+  auto unknown = Call("tellwyn.no_such_method", "{}");
+  EXPECT_EQ(unknown.Type, ipc::kTypeErr);
+  EXPECT_EQ(unknown.Error, "method not found: tellwyn.no_such_method");
+
+  EXPECT_EQ(d_.handlers.size(), 54u);
+  EXPECT_TRUE(d_.handlers.contains("tellwyn.mynumber"));
+  EXPECT_TRUE(d_.handlers.contains("tellwyn.help"));
+  ExpectNothingSent();
+}
+
+TEST_F(Broker, APurchaseIsRecordedLocally) {
+  broker_.SetRule([](const RecordedRequest&) {
+    return MockReply{.body = R"({"id":"num-77","phone_number":"+15550077"})"};
+  });
+  auto bought = Call("tellwyn.buy_number", R"({"areaCode":"555"})");
+  ASSERT_EQ(bought.Type, ipc::kTypeReply) << bought.Error;
+  EXPECT_EQ(bought.Payload, R"({"id":"num-77","phone_number":"+15550077"})");
+  if (auto r = Only()) ExpectRequest(*r, "POST", "/v1/numbers", "", R"({"areaCode":"555"})");
+
+  auto mine = Call("tellwyn.mynumber", "");
+  ASSERT_EQ(mine.Type, ipc::kTypeReply) << mine.Error;
+  EXPECT_NE(mine.Payload.find("num-77"), std::string::npos) << mine.Payload;
+  ExpectNothingSent();
+}
+
+// The call's deadline and the caller's cancellation both abort a request the broker never
+// answers, and the error says which.
+TEST_F(Broker, DeadlineAbortsAHangingRequest) {
+  broker_.SetRule([](const RecordedRequest&) { return MockReply{.hang = true}; });
+  route r;
+  r.method = "GET";
+  r.pathTmpl = "/v1/usage";
+  auto h = forward(client_, r, 300ms);
+  auto got = h(base::Context{}, ipc::Envelope{});
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_TRUE(got.error->Is(base::Cause::kDeadlineExceeded)) << got.error->Text();
+  EXPECT_NE(got.error->Text().find("context deadline exceeded"), std::string::npos)
+      << got.error->Text();
+}
+
+TEST_F(Broker, CancellationAbortsAHangingRequest) {
+  broker_.SetRule([](const RecordedRequest&) { return MockReply{.hang = true}; });
+  auto parent = base::WithCancel(base::Context{});
+  std::thread canceller([&] {
+    if (broker_.WaitForRequests(1, 60s)) parent.Cancel();
+  });
+  auto reply = Call("tellwyn.usage", "", parent.context());
+  canceller.join();
+  EXPECT_EQ(reply.Type, ipc::kTypeErr);
+  EXPECT_NE(reply.Error.find("context canceled"), std::string::npos) << reply.Error;
+}
+
+}  // namespace
+}  // namespace tellwyn::methods
