@@ -612,6 +612,40 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
   ExpectUsable(*good);
 }
 
+TEST(Proxy, ChosenFromTheEnvironmentAtNew) {
+  RawBroker proxy(
+      "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n{\"via\":true}", false);
+  FakeKey key;
+  std::string proxyURL = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme: http://
+  ::setenv("HTTP_PROXY", proxyURL.c_str(), 1);
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // upper case wins
+  ::setenv("NO_PROXY", "excluded.invalid", 1);
+  auto viaProxy = New({.BaseURL = "http://broker.invalid/b",
+                       .Headers = {},
+                       .Timeout = {},
+                       .Sign = key.MakeSigner()});
+  auto excluded = New({.BaseURL = "http://excluded.invalid/b",
+                       .Headers = {},
+                       .Timeout = {},
+                       .Sign = key.MakeSigner()});
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("http_proxy");
+  ::unsetenv("NO_PROXY");
+  ASSERT_TRUE(viaProxy.has_value());
+  ASSERT_TRUE(excluded.has_value());
+
+  auto r = (*viaProxy)->Do({}, "GET", "/v1/x", {}, {}, "");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(*r, R"({"via":true})");
+  EXPECT_EQ(proxy.Request().rfind("GET http://broker.invalid/b/v1/x HTTP/1.1\r\n", 0), 0u)
+      << proxy.Request();
+
+  // Excluded by NO_PROXY: a direct connection, which cannot resolve the name.
+  r = (*excluded)->Do({}, "GET", "/v1/x", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.rfind("backend: GET /b/v1/x: ", 0), 0u) << r.error().text;
+}
+
 TEST(New, Checks) {
   FakeKey key;
   struct Case {

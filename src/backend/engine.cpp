@@ -225,6 +225,7 @@ std::expected<Answer, TransferError> Engine::Do(const base::Context& ctx, const 
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);  // at most 10 requests in one chain
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // decided above; libcurl must not read NO_PROXY
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!opts_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
   if (!opts_.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, opts_.caPath.c_str());
