@@ -122,4 +122,95 @@ inline constexpr std::array<RouteCase, 52> kRouteCases = {{
      "/v1/agents/ag-1/webhook", "Xtra=u%26v", R"()"},
 }};
 
+// The behaviours that single calls pin down: where each kind of field ends and how it is written.
+struct ForwardCase {
+  std::string_view name;
+  std::string_view method;
+  std::string_view payload;  // "" for a request without payload
+  std::string_view verb;
+  std::string_view path;
+  std::string_view query;
+  std::string_view body;
+};
+
+inline constexpr ForwardCase kForwardCases[] = {
+    {"numeric path value", "tellwyn.get_agent", R"({"agent_id":42})", "GET", "/v1/agents/42", "",
+     ""},
+    {"slash and space in a path value", "tellwyn.get_agent", R"({"agent_id":"a/b c"})", "GET",
+     "/v1/agents/a%2Fb%20c", "", ""},
+    {"absent payload", "tellwyn.usage", "", "GET", "/v1/usage", "", ""},
+    {"null payload", "tellwyn.usage", "null", "GET", "/v1/usage", "", ""},
+    {"empty object payload", "tellwyn.usage", "{}", "GET", "/v1/usage", "", ""},
+    {"undeclared limit joins the declared offset", "tellwyn.list_agents",
+     R"({"offset":20,"limit":"5"})", "GET", "/v1/agents", "limit=5&offset=20", ""},
+    {"detach fills both segments", "tellwyn.detach_number", R"({"agent_id":"a1","number_id":"n1"})",
+     "DELETE", "/v1/agents/a1/numbers/n1", "", ""},
+    {"send_message body holds exactly its members", "tellwyn.send_message",
+     R"({"to_number":"+15550001","body":"hi"})", "POST", "/v1/messages", "",
+     R"({"body":"hi","to_number":"+15550001"})"},
+    {"message_limit in the query", "tellwyn.get_conversation",
+     R"({"conversation_id":"c1","message_limit":3})", "GET", "/v1/conversations/c1",
+     "message_limit=3", ""},
+    {"update_agent sends undeclared fields in the body", "tellwyn.update_agent",
+     R"({"agent_id":"a1","name":"Ann"})", "PATCH", "/v1/agents/a1", "", R"({"name":"Ann"})"},
+    {"end_call sends an empty object", "tellwyn.end_call", R"({"call_id":"c9"})", "POST",
+     "/v1/calls/c9/end", "", "{}"},
+    {"typing sends an empty object", "tellwyn.typing", R"({"conversation_id":"c9"})", "POST",
+     "/v1/conversations/c9/typing", "", "{}"},
+    {"test_webhook alone", "tellwyn.test_webhook", R"({"agentId":"a1"})", "POST",
+     "/v1/webhooks/test", "agentId=a1", "{}"},
+    {"test_webhook splits query and body", "tellwyn.test_webhook",
+     R"({"agentId":"a1","event":"call.ended"})", "POST", "/v1/webhooks/test", "agentId=a1",
+     R"({"event":"call.ended"})"},
+    {"objects and arrays in the query as their JSON text", "tellwyn.list_calls",
+     R"({"status":{"a": 1},"direction":[1, "x"]})", "GET", "/v1/calls",
+     "direction=%5B1%2C+%22x%22%5D&status=%7B%22a%22%3A+1%7D", ""},
+    {"null and empty query values are left out", "tellwyn.list_calls",
+     R"({"limit":null,"offset":"","status":"done"})", "GET", "/v1/calls", "status=done", ""},
+    {"all query values empty: no '?'", "tellwyn.list_calls", R"({"limit":null,"offset":""})", "GET",
+     "/v1/calls", "", ""},
+    {"null body member kept", "tellwyn.send_message", R"({"body":null,"to_number":"+1"})", "POST",
+     "/v1/messages", "", R"({"body":null,"to_number":"+1"})"},
+    {"body values compacted and escaped", "tellwyn.create_contact",
+     "{\"notes\" : { \"a\" : [ 1 , 2.50 ] , \"b\":\"x y\" },\n \"name\":\"<b>&\\u0041\"}", "POST",
+     "/v1/contacts", "",
+     R"({"name":"\u003cb\u003e\u0026\u0041","notes":{"a":[1,2.50],"b":"x y"}})"},
+    {"body members in byte order", "tellwyn.create_agent",
+     R"({"voice":"v","Zed":1,"ambientSound":true,"_x":0})", "POST", "/v1/agents", "",
+     R"({"Zed":1,"_x":0,"ambientSound":true,"voice":"v"})"},
+    {"Agent_ID is not agent_id", "tellwyn.list_agent_calls", R"({"agent_id":"a1","Agent_ID":"b2"})",
+     "GET", "/v1/agents/a1/calls", "Agent_ID=b2", ""},
+    {"later duplicate wins", "tellwyn.get_agent", R"({"agent_id":"old","agent_id":"new"})", "GET",
+     "/v1/agents/new", "", ""},
+    {"query text encoded", "tellwyn.list_contacts", R"({"search":"a b&c=d/é"})", "GET",
+     "/v1/contacts", "search=a+b%26c%3Dd%2F%C3%A9", ""},
+};
+
+// Calls refused before anything is sent, with the error text the caller gets.
+struct RefusedCase {
+  std::string_view method;
+  std::string_view payload;
+  std::string_view want;
+};
+
+inline constexpr RefusedCase kRefusedCases[] = {
+    {"tellwyn.get_agent", "", R"(missing required path parameter "agent_id")"},
+    {"tellwyn.get_agent", "null", R"(missing required path parameter "agent_id")"},
+    {"tellwyn.get_agent", R"({"Agent_ID":"a1"})", R"(missing required path parameter "agent_id")"},
+    {"tellwyn.get_agent", R"({"agent_id":""})", R"(path parameter "agent_id" must not be empty)"},
+    {"tellwyn.get_agent", R"({"agent_id":null})", R"(path parameter "agent_id" must not be empty)"},
+    {"tellwyn.detach_number", R"({"agent_id":"a1"})",
+     R"(missing required path parameter "number_id")"},
+    {"tellwyn.delete_agent", R"({"agent_id":".."})",
+     R"(path parameter "agent_id" must not be "." or "..")"},
+    {"tellwyn.get_call", R"({"call_id":"."})",
+     R"(path parameter "call_id" must not be "." or "..")"},
+    {"tellwyn.usage", "[1,2]",
+     "payload must be a JSON object: json: cannot unmarshal array into Go value of type "
+     "map[string]json.RawMessage"},
+    {"tellwyn.usage", R"("text")",
+     "payload must be a JSON object: json: cannot unmarshal string into Go value of type "
+     "map[string]json.RawMessage"},
+};
+
 }  // namespace tellwyn::testsupport
