@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
     fatal("tellwyn-app: serve: " + st.error().text);
   }
 
-  (*binding)->Release();
-  // Connection threads may still be blocked reading; end without destroying what they use.
+  // The binding is deliberately kept to the end: released here, a second signal arriving
+  // between the release and the exit would still kill the process instead of letting it end
+  // with status 0. Connection threads may still be blocked reading, so end without destroying
+  // what they use.
   std::_Exit(0);
 }

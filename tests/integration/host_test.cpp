@@ -1,0 +1,354 @@
+// The app as a process: command line, fatal start-up lines and exit statuses, the socket server,
+// and stopping by signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "support/process.hpp"
+
+namespace tellwyn::itest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+std::string Listing(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -addr string\n"
+         "    \tdaemon address (unused by this app)\n"
+         "  -cap-state string\n"
+         "    \tspend-cap state path (unused by this app)\n"
+         "  -db string\n"
+         "    \tper-app sqlite path (unused: this app is stateless)\n"
+         "  -identity string\n"
+         "    \tper-app ed25519 identity path (used to sign managed-broker requests)\n"
+         "  -manifest string\n"
+         "    \tpath to the pinned manifest.json (its dir is the app root)\n"
+         "  -socket string\n"
+         "    \tunix socket path to listen on (provided by the karvo daemon)\n";
+}
+
+// OneLogLine checks that err is exactly one log line carrying msg.
+void ExpectOneLogLine(const std::string& err, const std::string& msg) {
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, std::regex(kStamp + "(.*)\n"))) << err;
+  EXPECT_EQ(m[1].str(), msg);
+}
+
+// Each test gets its own directory holding the socket, the identity and HOME.
+class HostTest : public testing::Test {
+ protected:
+  std::string Socket() const { return dir_.Path("s.sock"); }
+  std::string Identity() const { return dir_.Path("id.json"); }
+  std::map<std::string, std::string> Env() const { return HermeticEnv(dir_.Path("home")); }
+
+  std::unique_ptr<Process> Run(std::vector<std::string> args,
+                               std::optional<std::map<std::string, std::string>> env = {}) {
+    auto p = Process::Spawn({.args = std::move(args), .env = env ? *env : Env()});
+    EXPECT_TRUE(p.has_value()) << p.error().text;
+    return p ? std::move(*p) : nullptr;
+  }
+
+  ExitStatus Finish(Process& p) {
+    auto st = p.WaitExit(kWait);
+    EXPECT_TRUE(st.has_value()) << "still running; stderr: " << p.Stderr();
+    return st.value_or(ExitStatus{});
+  }
+
+  // Serving starts the app on Socket() and waits for its "listening on" line.
+  std::unique_ptr<Process> Serving(std::vector<std::string> extra = {},
+                                   std::optional<std::map<std::string, std::string>> env = {}) {
+    std::vector<std::string> args{"-socket", Socket(), "-identity", Identity()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = Run(std::move(args), std::move(env));
+    if (p && !p->WaitForStderr("tellwyn-app: listening on " + Socket() + "\n", kWait)) {
+      ADD_FAILURE() << "not listening; stderr: " << p->Stderr();
+    }
+    return p;
+  }
+
+  std::unique_ptr<UnixClient> Dial() {
+    auto c = UnixClient::Connect(Socket());
+    EXPECT_TRUE(c.has_value()) << c.error().text;
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // Stop sends SIGTERM and expects a clean exit with the socket file gone.
+  void Stop(Process& p) {
+    ASSERT_TRUE(p.Signal(SIGTERM));
+    auto st = Finish(p);
+    EXPECT_TRUE(st.exited) << "signal " << st.signal;
+    EXPECT_EQ(st.code, 0) << p.Stderr();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Socket())));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(HostTest, WithoutASocketPathNothingStarts) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-socket="},
+      {"--socket", ""},
+      {"-identity", "ID"},
+      {"-socket=", "-identity", "ID", "-manifest", "/nonexistent/m.json"},
+  };
+  for (auto args : cases) {
+    for (auto& a : args) {
+      if (a == "ID") a = Identity();
+    }
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto p = Run(args);
+    auto st = Finish(*p);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 1);
+    ExpectOneLogLine(p->Stderr(),
+                     "tellwyn-app: --socket is required (the karvo daemon supplies it)");
+    EXPECT_EQ(p->Stdout(), "");
+    EXPECT_FALSE(fs::exists(Identity()));
+    EXPECT_TRUE(fs::is_empty(dir_.Path("home")));
+  }
+}
+
+TEST_F(HostTest, BadCommandLineExitsTwoWithComplaintAndListing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{"-sockt", "/x"}, "flag provided but not defined: -sockt"},
+      {{"-socket"}, "flag needs an argument: -socket"},
+      {{"---socket=/x"}, "bad flag syntax: ---socket=/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.complaint);
+    auto p = Process::Spawn({.argv0 = "tellwyn-app", .args = c.args, .env = Env()});
+    ASSERT_TRUE(p.has_value());
+    auto st = Finish(**p);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 2);
+    EXPECT_EQ((*p)->Stderr(), c.complaint + "\n" + Listing("tellwyn-app"));
+    EXPECT_FALSE(fs::exists(Identity()));
+  }
+}
+
+TEST_F(HostTest, HelpPrintsTheListingAndExitsZero) {
+  for (const char* opt : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(opt);
+    auto p = Run({opt, "-socket", Socket()});
+    auto st = Finish(*p);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(p->Stderr(), Listing(AppBinary()));
+    EXPECT_FALSE(fs::exists(Socket()));
+  }
+}
+
+TEST_F(HostTest, SocketWithoutIdentityFailsAtTheSigner) {
+  auto p = Run({"-socket", Socket()});
+  auto st = Finish(*p);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 1);
+  ExpectOneLogLine(p->Stderr(),
+                   "tellwyn-app: managed adapter: --identity is required (the daemon supplies it)");
+  EXPECT_FALSE(fs::exists(Socket()));
+}
+
+TEST_F(HostTest, UnusableBaseURLFailsAtTheClient) {
+  // config.json beside the manifest is consulted when the environment leaves the URL open.
+  dir_.WriteFile("app/manifest.json", R"({"app_version":"1.0"})");
+  dir_.WriteFile("app/config.json", R"({"backend_url":"/"})");
+  auto env = Env();
+  env.erase("TELLWYN_BACKEND_URL");
+  env["APP"] = dir_.path();  // ignored: a manifest is given
+  auto p = Run(
+      {"-socket", Socket(), "-identity", Identity(), "-manifest", dir_.Path("app/manifest.json")},
+      env);
+  auto st = Finish(*p);
+  EXPECT_EQ(st.code, 1);
+  ExpectOneLogLine(p->Stderr(), "tellwyn-app: backend config: backend: BaseURL is required");
+  EXPECT_TRUE(fs::exists(Identity()));  // the signer ran first and created it
+  EXPECT_FALSE(fs::exists(Socket()));
+
+  // A non-empty TELLWYN_BACKEND_URL overrides the file.
+  env["TELLWYN_BACKEND_URL"] = "http://127.0.0.1:1";
+  auto ok = Serving({"-manifest", dir_.Path("app/manifest.json")}, env);
+  Stop(*ok);
+}
+
+TEST_F(HostTest, ListenFailureIsFatalAndLeavesNothing) {
+  const std::string path = dir_.Path("missing/s.sock");
+  auto p = Run({"-socket", path, "-identity", Identity()});
+  auto st = Finish(*p);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 1);
+  std::smatch m;
+  const std::string err = p->Stderr();
+  ASSERT_TRUE(std::regex_match(err, m, std::regex(kStamp + "(.*)\n"))) << err;
+  EXPECT_EQ(m[1].str().rfind("tellwyn-app: serve: listen " + path + ": ", 0), 0u) << m[1];
+  EXPECT_FALSE(fs::exists(dir_.Path("missing")));
+}
+
+TEST_F(HostTest, StaleSocketFileIsReplaced) {
+  // A socket file left by a killed run: bound, never unlinked.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, Socket().c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::is_socket(Socket()));
+
+  auto p = Serving();
+  auto c = Dial();
+  ASSERT_TRUE(c->SendFrame(R"({"type":"req","req_id":"1","method":"x"})"));
+  EXPECT_TRUE(c->ReadFrame(kWait).has_value());
+  Stop(*p);
+}
+
+TEST_F(HostTest, AnswersAnUnknownMethodWithTheExactErrFrame) {
+  // The ignored options change nothing.
+  auto p = Serving({"-addr", "127.0.0.1:9", "-db", "/nonexistent/db", "-cap-state", "x"});
+  auto c = Dial();
+  const std::string req = R"({"type":"req","req_id":"1","method":"x"})";
+  ASSERT_EQ(req.size(), 40u);
+  ASSERT_TRUE(c->Send(std::string("\x00\x00\x00\x28", 4) + req));
+  auto got = c->ReadExactly(61, kWait);
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(*got, std::string("\x00\x00\x00\x39", 4) +
+                      R"({"type":"err","req_id":"1","error":"method not found: x"})");
+  EXPECT_TRUE(c->NothingWithin(50ms));
+  Stop(*p);
+  EXPECT_EQ(p->StderrLines().size(), 1u) << p->Stderr();
+}
+
+TEST_F(HostTest, AMalformedFrameEndsOnlyItsOwnConnection) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string inLog;
+  };
+  const Case cases[] = {
+      {"zero length", std::string(4, '\0'), "ipc: zero-length frame"},
+      {"too large", std::string("\x00\x10\x00\x01", 4), "ipc: frame exceeds max size"},
+      {"not an envelope", Frame("[1]"), "ipc: unmarshal envelope: "},
+      {"closed inside a header", std::string("\x00\x00", 2), "unexpected EOF"},
+  };
+  auto p = Serving();
+  auto other = Dial();
+  int lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = Dial();
+    ASSERT_TRUE(bad->Send(c.bytes));
+    if (c.bytes.size() < 4) bad->ShutdownWrite();
+    EXPECT_TRUE(bad->WaitClosed(kWait));
+    ++lines;
+    ASSERT_TRUE(p->WaitForStderr("tellwyn-app: conn closed with error: ", kWait, lines));
+    const std::string last = p->StderrLines().back();
+    EXPECT_TRUE(std::regex_match(last, std::regex(kStamp + "tellwyn-app: conn closed with error: "
+                                                           "ipc serve: read: .*")))
+        << last;
+    EXPECT_NE(last.find(c.inLog), std::string::npos) << last;
+
+    // The listener and the other connection go on.
+    ASSERT_TRUE(other->SendFrame(R"({"type":"req","req_id":"k","method":"x"})"));
+    auto answer = other->ReadFrame(kWait);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(*answer, R"({"type":"err","req_id":"k","error":"method not found: x"})");
+  }
+  Stop(*p);
+  EXPECT_EQ(p->StderrLines().size(), 1u + std::size(cases)) << p->Stderr();
+}
+
+TEST_F(HostTest, ClosingBetweenFramesLogsNothing) {
+  // Each client ends its side and waits for the server to close the connection, which it does
+  // only after it would have logged; so the log is complete when WaitClosed returns.
+  auto p = Serving();
+  struct Case {
+    std::string name;
+    bool request;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"after an answered request", true, ""},
+      {"without a byte", false, ""},
+      {"after a whole header", false, std::string("\x00\x00\x00\x05", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Dial();
+    if (c.request) {
+      ASSERT_TRUE(conn->SendFrame(R"({"type":"req","req_id":"1","method":"x"})"));
+      ASSERT_TRUE(conn->ReadFrame(kWait).has_value());
+    }
+    ASSERT_TRUE(conn->Send(c.extra));
+    conn->ShutdownWrite();
+    EXPECT_TRUE(conn->WaitClosed(kWait));
+    EXPECT_EQ(p->StderrLines().size(), 1u) << p->Stderr();
+  }
+  // No connection is left, so the stop cannot log anything either.
+  Stop(*p);
+  EXPECT_EQ(p->StderrLines().size(), 1u) << p->Stderr();
+}
+
+TEST_F(HostTest, SignalStopsServingWithIdleClientsConnected) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto p = Serving();
+    auto idle = Dial();
+    auto midFrame = Dial();
+    ASSERT_TRUE(midFrame->Send(std::string("\x00\x00\x00\x30{\"type\"", 11)));
+    auto used = Dial();
+    ASSERT_TRUE(used->SendFrame(R"({"type":"req","req_id":"1","method":"x"})"));
+    ASSERT_TRUE(used->ReadFrame(kWait).has_value());
+
+    ASSERT_TRUE(p->Signal(sig));
+    // A second signal during the stop must not end the process by itself.
+    p->Signal(sig);
+    auto st = Finish(*p);
+    EXPECT_TRUE(st.exited) << "killed by signal " << st.signal;
+    EXPECT_EQ(st.code, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Socket())));
+    // A connection thread that had not yet come back to its read when the signal came ends
+    // with the cancelled context and says so; nothing else may appear.
+    auto lines = p->StderrLines();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(
+          lines[i], std::regex(kStamp + "tellwyn-app: conn closed with error: context canceled")))
+          << lines[i];
+    }
+    EXPECT_TRUE(idle->WaitClosed(kWait));
+  }
+}
+
+TEST_F(HostTest, ConnectionsAreServedInParallel) {
+  auto p = Serving();
+  const std::string req = R"({"type":"req","req_id":"a","method":"x"})";
+  auto blocked = Dial();
+  // Header and half the body: that connection's reader waits for the rest.
+  ASSERT_TRUE(blocked->Send(Frame(req).substr(0, 4 + req.size() / 2)));
+  auto other = Dial();
+  ASSERT_TRUE(other->SendFrame(R"({"type":"req","req_id":"b","method":"x"})"));
+  auto answer = other->ReadFrame(kWait);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(*answer, R"({"type":"err","req_id":"b","error":"method not found: x"})");
+
+  ASSERT_TRUE(blocked->Send(Frame(req).substr(4 + req.size() / 2)));
+  auto late = blocked->ReadFrame(kWait);
+  ASSERT_TRUE(late.has_value()) << late.error().text;
+  EXPECT_EQ(*late, R"({"type":"err","req_id":"a","error":"method not found: x"})");
+  Stop(*p);
+}
+
+}  // namespace
+}  // namespace tellwyn::itest

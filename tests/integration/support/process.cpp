@@ -1,0 +1,336 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace tellwyn::itest {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string AppBinary() { return TELLWYN_APP_BINARY; }
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tw-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Test files may have been made read-only; make them removable first.
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Path(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+void TempDir::WriteFile(std::string_view name, std::string_view text) const {
+  fs::path p = Path(name);
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::map<std::string, std::string> HermeticEnv(const std::string& home) {
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  std::map<std::string, std::string> env{
+      {"HOME", home},
+      // Port 1 on loopback refuses at once: a request that escapes gets an error, not a hang.
+      {"TELLWYN_BACKEND_URL", "http://127.0.0.1:1"},
+  };
+  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  return env;
+}
+
+// --- Process ---------------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
+  int errPipe[2], outPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", "", errno));
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return base::Fail(base::ErrnoError("pipe", "", e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+  // The child starts with default signal dispositions and an empty mask, whatever the test
+  // process did to its own.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argvS;
+  argvS.push_back(opts.argv0.empty() ? opts.binary : opts.argv0);
+  argvS.insert(argvS.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvS) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envS;
+  for (const auto& [k, v] : opts.env) envS.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envS) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, opts.binary.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(errPipe[1]);
+  ::close(outPipe[1]);
+  if (rc != 0) {
+    ::close(errPipe[0]);
+    ::close(outPipe[0]);
+    return base::Fail(base::ErrnoError("spawn", opts.binary, rc));
+  }
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->errReader_ = std::thread(Drain, errPipe[0], &p->err_);
+  p->outReader_ = std::thread(Drain, outPipe[0], &p->out_);
+  return p;
+}
+
+void Process::Drain(int fd, Stream* s) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(s->mu);
+    if (n <= 0) {
+      s->closed = true;
+      s->cv.notify_all();
+      break;
+    }
+    s->data.append(buf, static_cast<std::size_t>(n));
+    s->cv.notify_all();
+  }
+  ::close(fd);
+}
+
+Process::~Process() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (errReader_.joinable()) errReader_.join();
+  if (outReader_.joinable()) outReader_.join();
+}
+
+std::string Process::Stderr() const {
+  std::lock_guard lock(err_.mu);
+  return err_.data;
+}
+
+std::string Process::Stdout() const {
+  std::lock_guard lock(out_.mu);
+  return out_.data;
+}
+
+bool Process::WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout,
+                            int count) const {
+  auto occurrences = [&] {
+    int n = 0;
+    for (std::size_t at = err_.data.find(needle); at != std::string::npos;
+         at = err_.data.find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n;
+  };
+  std::unique_lock lock(err_.mu);
+  return err_.cv.wait_for(lock, timeout, [&] { return occurrences() >= count || err_.closed; }) &&
+         occurrences() >= count;
+}
+
+std::vector<std::string> Process::StderrLines() const {
+  std::vector<std::string> lines;
+  std::string all = Stderr();
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t nl = all.find('\n', start);
+    if (nl == std::string::npos) nl = all.size();
+    lines.push_back(all.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool Process::Signal(int sig) { return !status_ && ::kill(pid_, sig) == 0; }
+
+bool Process::TryReap() {
+  if (status_) return true;
+  int st;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r != pid_) return false;
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  status_ = s;
+  return true;
+}
+
+bool Process::Running() { return !TryReap(); }
+
+std::optional<ExitStatus> Process::WaitExit(std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  // waitpid cannot time out; poll it, backing off to a few milliseconds.
+  auto pause = std::chrono::microseconds(200);
+  while (!TryReap()) {
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  for (Stream* s : {&err_, &out_}) {
+    std::unique_lock lock(s->mu);
+    if (!s->cv.wait_until(lock, until, [&] { return s->closed; })) return std::nullopt;
+  }
+  return status_;
+}
+
+// --- UnixClient ------------------------------------------------------------------------------
+
+std::string Frame(std::string_view body) {
+  std::string out(4, '\0');
+  const auto n = static_cast<std::uint32_t>(body.size());
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  out.append(body);
+  return out;
+}
+
+base::Result<std::unique_ptr<UnixClient>> UnixClient::Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return base::Fail("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::ErrnoError("socket", path, errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::ErrnoError("connect", path, e));
+  }
+  return std::unique_ptr<UnixClient>(new UnixClient(fd));
+}
+
+UnixClient::~UnixClient() { Close(); }
+
+void UnixClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void UnixClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+base::Status UnixClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("send", "", errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Status UnixClient::SendFrame(std::string_view body) { return Send(Frame(body)); }
+
+base::Result<std::string> UnixClient::ReadExactly(std::size_t n,
+                                                  std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  std::string out;
+  out.reserve(n);
+  char buf[65536];
+  while (out.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return base::Fail("timeout");
+    pollfd p{fd_, POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) return base::Fail(base::ErrnoError("poll", "", errno));
+    if (pr == 0) return base::Fail("timeout");
+    ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Fail(base::ErrnoError("recv", "", errno));
+    if (r == 0)
+      return out.empty() ? base::Fail(base::EndOfStream())
+                         : base::Fail(base::UnexpectedEndOfStream());
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+base::Result<std::string> UnixClient::ReadFrame(std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  auto header = ReadExactly(4, timeout);
+  if (!header) return header;
+  const auto* h = reinterpret_cast<const unsigned char*>(header->data());
+  const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                        (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  auto body = ReadExactly(n, std::max(left, std::chrono::milliseconds(1)));
+  if (!body && body.error().Is(base::Cause::kEndOfStream)) {
+    return base::Fail(base::UnexpectedEndOfStream());
+  }
+  return body;
+}
+
+bool UnixClient::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return false;
+    ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+bool UnixClient::NothingWithin(std::chrono::milliseconds d) {
+  pollfd p{fd_, POLLIN, 0};
+  int pr;
+  do {
+    pr = ::poll(&p, 1, static_cast<int>(d.count()));
+  } while (pr < 0 && errno == EINTR);
+  return pr == 0;
+}
+
+}  // namespace tellwyn::itest
