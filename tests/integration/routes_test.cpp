@@ -1,0 +1,151 @@
+// The cloud methods end to end: the real app, called through its socket, forwarding to a recording
+// broker. Each call's request is checked on the wire: verb, escaped path, query, body, signature.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ipc/envelope.hpp"
+#include "route_cases.hpp"
+#include "support/mock_broker.hpp"
+#include "support/process.hpp"
+
+namespace tellwyn::itest {
+namespace {
+
+using testsupport::MockBroker;
+using testsupport::MockReply;
+using testsupport::RecordedRequest;
+
+// Routes runs one app whose broker is the recording mock, with HOME and the identity in a fresh
+// directory.
+class Routes : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = HermeticEnv(dir_.Path("home"));
+    env["TELLWYN_BACKEND_URL"] = broker_.URL();
+    auto app = Process::Spawn(
+        {.args = {"-socket", dir_.Path("s.sock"), "-identity", dir_.Path("id.json")}, .env = env});
+    ASSERT_TRUE(app.has_value()) << app.error().Text();
+    app_ = std::move(*app);
+    ASSERT_TRUE(app_->WaitForStderr("listening on", kWait)) << app_->Stderr();
+    auto c = UnixClient::Connect(dir_.Path("s.sock"));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    conn_ = std::move(*c);
+  }
+
+  // Call sends one request whose payload bytes are exactly `payload` ("" leaves it out) and
+  // returns the answer.
+  ipc::Envelope Call(std::string_view method, std::string_view payload) {
+    std::string req = R"({"type":"req","req_id":"r)" + std::to_string(++seq_) + R"(","method":")" +
+                      std::string(method) + '"';
+    if (!payload.empty()) req.append(R"(,"payload":)").append(payload);
+    req.push_back('}');
+    if (auto st = conn_->SendFrame(req); !st) {
+      ADD_FAILURE() << st.error().Text();
+      return {};
+    }
+    auto body = conn_->ReadFrame(kWait);
+    if (!body) {
+      ADD_FAILURE() << body.error().Text() << "\n" << app_->Stderr();
+      return {};
+    }
+    auto env = ipc::DecodeEnvelope(*body);
+    if (!env) {
+      ADD_FAILURE() << env.error().Text() << ": " << *body;
+      return {};
+    }
+    EXPECT_EQ(env->ReqID, "r" + std::to_string(seq_));
+    return *env;
+  }
+
+  std::optional<RecordedRequest> Only() {
+    auto rs = broker_.Requests();
+    EXPECT_EQ(rs.size(), 1u);
+    if (rs.size() != 1) return std::nullopt;
+    broker_.Clear();
+    return rs[0];
+  }
+
+  TempDir dir_;
+  MockBroker broker_;
+  std::unique_ptr<Process> app_;
+  std::unique_ptr<UnixClient> conn_;
+  int seq_ = 0;
+};
+
+// ExpectRequest checks one request as it arrived; body "" means it must carry none.
+void ExpectRequest(const RecordedRequest& r, std::string_view verb, std::string_view path,
+                   std::string_view query, std::string_view body) {
+  EXPECT_EQ(r.method, verb);
+  EXPECT_EQ(r.path, path);
+  EXPECT_EQ(r.query, query);
+  EXPECT_EQ(r.hasQuery, !query.empty()) << "an empty query must not leave a '?'";
+  EXPECT_EQ(r.body, body);
+  if (body.empty()) {
+    EXPECT_FALSE(r.Header("Content-Type").has_value()) << "no body, yet a Content-Type";
+  } else {
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json");
+  }
+  EXPECT_EQ(r.Header("Accept").value_or(""), "application/json");
+  for (const char* h : {"X-Karvo-Caller", "X-Karvo-Timestamp", "X-Karvo-Signature"}) {
+    EXPECT_FALSE(r.Header(h).value_or("").empty()) << h << " missing";
+  }
+}
+
+TEST_F(Routes, EveryCloudMethodSendsItsRequest) {
+  for (const auto& c : testsupport::kRouteCases) {
+    SCOPED_TRACE(c.method);
+    auto reply = Call(c.method, c.payload);
+    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
+    EXPECT_EQ(reply.Payload, R"({"ok":true})");
+    if (auto r = Only()) ExpectRequest(*r, c.verb, c.path, c.query, c.body);
+  }
+}
+
+TEST_F(Routes, FieldsEndWhereTheRouteSays) {
+  for (const auto& c : testsupport::kForwardCases) {
+    SCOPED_TRACE(c.name);
+    auto reply = Call(c.method, c.payload);
+    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
+    if (auto r = Only()) ExpectRequest(*r, c.verb, c.path, c.query, c.body);
+  }
+}
+
+TEST_F(Routes, RefusedCallsSendNothing) {
+  for (const auto& c : testsupport::kRefusedCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.payload));
+    auto reply = Call(c.method, c.payload);
+    EXPECT_EQ(reply.Type, ipc::kTypeErr);
+    EXPECT_EQ(reply.Error, c.want);
+  }
+  EXPECT_TRUE(broker_.Requests().empty());
+}
+
+TEST_F(Routes, BrokerFailureReachesTheCaller) {
+  broker_.SetRule([](const RecordedRequest&) {
+    return MockReply{.status = 404, .body = "not found\n", .contentType = "text/plain"};
+  });
+  auto reply = Call("tellwyn.get_agent", R"({"agent_id":"x"})");
+  EXPECT_EQ(reply.Type, ipc::kTypeErr);
+  EXPECT_EQ(reply.Error, "backend: GET /v1/agents/x -> 404: not found");
+}
+
+// A stop must not wait for a broker that never answers: the request in flight is abandoned.
+TEST_F(Routes, TermWhileARequestIsInFlightEndsWithStatusZero) {
+  broker_.SetRule([](const RecordedRequest&) { return MockReply{.hang = true}; });
+  ASSERT_TRUE(conn_->SendFrame(R"({"type":"req","req_id":"1","method":"tellwyn.usage"})"));
+  ASSERT_TRUE(broker_.WaitForRequests(1, kWait));
+  ASSERT_TRUE(app_->Signal(SIGTERM));
+  auto st = app_->WaitExit(kWait);
+  ASSERT_TRUE(st.has_value()) << "still running after SIGTERM\n" << app_->Stderr();
+  EXPECT_TRUE(st->exited) << "killed by signal " << st->signal;
+  EXPECT_EQ(st->code, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("s.sock")));
+}
+
+}  // namespace
+}  // namespace tellwyn::itest
