@@ -44,7 +44,7 @@ SignalBinding::SignalBinding(base::CancelSource cancel)
 
 base::Result<std::unique_ptr<SignalBinding>> SignalBinding::Bind(const base::Context& parent) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", "", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Wrap("pipe", base::ErrnoError(errno)));
   // Only the handler's end must never block.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
 
