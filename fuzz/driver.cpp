@@ -6,7 +6,8 @@
 //
 //   <target> [-runs=N] [-seed=S] [-max_len=N] [-max_total_time=SECONDS] [dir-or-file ...]
 //
-// Built for AFL++ (TELLWYN_FUZZ_AFL), main instead takes one input per iteration from the fuzzer.
+// Built for AFL++ (TELLWYN_FUZZ_AFL), main instead takes its inputs from the fuzzer: in persistent
+// mode through shared memory where the compiler's runtime offers it, else one per process.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 #ifdef TELLWYN_FUZZ_AFL
 
-#ifndef __AFL_FUZZ_TESTCASE_LEN
-// Without afl-cc's shared-memory macros (a plain compiler), take one input from stdin or a file.
+#if !defined(TELLWYN_FUZZ_AFL_PERSISTENT) || !defined(__AFL_FUZZ_TESTCASE_LEN)
+// Without a runtime for persistent mode (afl-g++'s assembler instrumentation has none), take one
+// input per process from a file or stdin; the fork server still saves the start-up.
 int main(int argc, char** argv) {
   std::string in;
   if (argc > 1) {
