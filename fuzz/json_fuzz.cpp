@@ -5,6 +5,11 @@
 #include <string>
 #include <string_view>
 
+#if __has_include(<rapidjson/document.h>)
+#include <rapidjson/document.h>
+#define TELLWYN_FUZZ_ORACLE 1
+#endif
+
 #include "check.hpp"
 #include "json/json.hpp"
 #include "utf8.hpp"
@@ -17,9 +22,36 @@ bool within(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
+// agreesWithOracle asks RapidJSON, an independent strict parser, for its verdict. It is not asked
+// where it judges differently by design: NUL bytes, escaped surrogates that do not pair, numbers
+// beyond a double, and a leading byte EF, BB or BF, which its string stream drops one by one as if
+// each were a whole byte-order mark.
+bool agreesWithOracle([[maybe_unused]] std::string_view in, [[maybe_unused]] bool ok) {
+#ifdef TELLWYN_FUZZ_ORACLE
+  if (in.find('\0') != std::string_view::npos) return true;
+  if (!in.empty() && std::string_view("\xef\xbb\xbf").find(in.front()) != std::string_view::npos) {
+    return true;
+  }
+  rapidjson::Document doc;
+  doc.Parse(in.data(), in.size());
+  if (doc.HasParseError()) {
+    const auto code = doc.GetParseError();
+    if (code == rapidjson::kParseErrorStringUnicodeSurrogateInvalid ||
+        code == rapidjson::kParseErrorNumberTooBig) {
+      return true;
+    }
+  }
+  return ok == !doc.HasParseError();
+#else
+  return true;
+#endif
+}
+
 void checkPasses(std::string_view in) {
   const auto valid = json::Validate(in);
   const bool ok = valid.has_value();
+  FUZZ_CHECK(agreesWithOracle(in, ok),
+             ok ? "valid here, invalid to RapidJSON" : valid.error().text);
   if (!ok) FUZZ_CHECK(!valid.error().text.empty(), "a validation error without text");
 
   std::string out = "prefix";
