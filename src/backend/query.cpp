@@ -35,53 +35,6 @@ bool isTokenByte(unsigned char c) {
   }
 }
 
-// decodeRune decodes one UTF-8 sequence at s[i]; an invalid one counts as a single byte, -1.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n;
-  char32_t r, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return {char32_t(-1), 1};
-  }
-  if (i + n > s.size()) return {char32_t(-1), 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {char32_t(-1), 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {char32_t(-1), 1};
-  return {r, n};
-}
-
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 enum class Mode { kPath, kHost, kUserPassword, kQueryComponent, kFragment };
 
 bool shouldEscape(unsigned char c, Mode mode) {
@@ -422,76 +375,6 @@ bool ValidHeaderValue(std::string_view value) {
 }
 
 bool ValidMethod(std::string_view method) { return ValidHeaderName(method); }
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [r, n] = decodeRune(s, start);
-    if (!isSpace(r)) break;
-    start += n;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Find the rune that ends at `end`: walk back over at most three continuation bytes.
-    std::size_t begin = end - 1;
-    while (begin > start && end - begin < 4 &&
-           (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
-      --begin;
-    }
-    auto [r, n] = decodeRune(s, begin);
-    if (begin + n != end) r = char32_t(-1);  // the last byte is not the end of a valid rune
-    if (!isSpace(r)) break;
-    end = begin;
-  }
-  return s.substr(start, end - start);
-}
-
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
-    unsigned char c = s[i];
-    if (r == char32_t(-1)) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (r < 0x20 || r == 0x7f) {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          out += fmt::format("\\x{:02x}", c);
-      }
-    } else if (r >= 0x80 && r < 0xA0) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string URL::EscapedPath() const {
   if (!rawPath.empty() && validEncodedPath(rawPath)) {

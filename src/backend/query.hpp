@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace tellwyn::backend {
 
@@ -25,13 +26,9 @@ bool ValidHeaderValue(std::string_view value);
 // ValidMethod: a method is a non-empty token.
 bool ValidMethod(std::string_view method);
 
-// TrimSpace drops leading and trailing Unicode white space (ASCII space, \t \n \v \f \r, U+0085,
-// U+00A0 and the Unicode space separators); bytes that are not valid UTF-8 are not white space.
-std::string_view TrimSpace(std::string_view s);
-
-// GoQuote writes s as Go's %q does: double quotes, backslash escapes, \xNN for control bytes and
-// for bytes that are not valid UTF-8.
-std::string GoQuote(std::string_view s);
+// Go's white space and %q rules, shared with other modules.
+using base::GoQuote;
+using base::TrimSpace;
 
 // URL is a parsed URL in the manner of Go's url.URL, reduced to what the client needs.
 struct URL {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "backend/base64.hpp"
+#include "base/text.hpp"
 #include "json/json.hpp"
 
 namespace tellwyn::backend {
@@ -27,70 +28,6 @@ constexpr std::string_view kDecodeFailure = "not valid base64 or hex";
 bool SodiumReady() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-constexpr char32_t kBadRune = 0xfffd;
-
-// DecodeRune reads one UTF-8 sequence at s[i], giving the code point and its length; an invalid
-// or overlong sequence gives U+FFFD and length 1.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  const std::size_t len = c >= 0xf8 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {kBadRune, 1};
-  char32_t r = c & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return {kBadRune, 1};
-    r = r << 6 | (b(k) & 0x3f);
-  }
-  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {kBadRune, 1};
-  return {r, len};
-}
-
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
-// TrimSpace removes leading and trailing Unicode white space, as key files edited by hand may
-// carry a no-break space or similar around the key.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = DecodeRune(s, 0);
-    if (!IsUnicodeSpace(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last sequence (at most four bytes).
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
-      --start;
-    }
-    auto [r, n] = DecodeRune(s, start);
-    if (start + n != s.size() || !IsUnicodeSpace(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 struct FdCloser {
@@ -183,7 +120,7 @@ std::string canonical(std::string_view method, std::string_view path, std::strin
 }
 
 base::Result<std::string> decodeKey(std::string_view text) {
-  text = TrimSpace(text);
+  text = base::TrimSpace(text);
   if (auto bytes = Base64Decode(text, Base64Fill::kWith)) return std::move(*bytes);
   if (auto bytes = Base64Decode(text, Base64Fill::kWithout)) return std::move(*bytes);
   return base::Fail(std::string(kDecodeFailure));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/context.hpp"
+#include "base/text.hpp"
 #include "json/json.hpp"
 
 namespace tellwyn::methods {
@@ -12,43 +13,6 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-// quoteName writes a parameter name the way the error texts show it: double-quoted, with '"' and
-// '\' escaped and control bytes and every non-ASCII byte escaped, so a name never breaks the text.
-std::string quoteName(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out.append("\\x");
-          out.push_back(kLowerHex[c >> 4]);
-          out.push_back(kLowerHex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // quoteDuration is the quoting of the duration parser's messages: '"' and '\' escaped, every
 // byte below 0x20 or above 0x7f as \x and two lower-case hex digits.
@@ -116,12 +80,12 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 base::Status substitute(std::string& path, const std::string& k, bool escape,
                         std::map<std::string, std::string>& fields) {
   auto it = fields.find(k);
-  if (it == fields.end()) return base::Fail("missing required path parameter " + quoteName(k));
+  if (it == fields.end()) return base::Fail("missing required path parameter " + base::GoQuote(k));
   std::string v = jsonScalar(it->second);
-  if (v.empty()) return base::Fail("path parameter " + quoteName(k) + " must not be empty");
+  if (v.empty()) return base::Fail("path parameter " + base::GoQuote(k) + " must not be empty");
   if (escape) {
     if (v == "." || v == "..") {
-      return base::Fail("path parameter " + quoteName(k) + " must not be \".\" or \"..\"");
+      return base::Fail("path parameter " + base::GoQuote(k) + " must not be \".\" or \"..\"");
     }
     v = escapeSegment(v);
   }

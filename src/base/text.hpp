@@ -1,0 +1,30 @@
+// Text rules shared by modules that must treat strings the way Go's strings, bytes and strconv
+// packages do: UTF-8 decoding, Unicode white space, and %q quoting in error texts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tellwyn::base {
+
+inline constexpr char32_t kBadRune = 0xfffd;
+
+// DecodeRune reads one UTF-8 sequence at s[i], giving the code point and its length; an invalid,
+// overlong or surrogate sequence gives U+FFFD with length 1.
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
+
+// IsUnicodeSpace is Go's unicode.IsSpace: ASCII space, \t \n \v \f \r, U+0085, U+00A0 and the
+// Unicode space separators.
+bool IsUnicodeSpace(char32_t r);
+
+// TrimSpace drops leading and trailing Unicode white space; bytes that are not valid UTF-8 are not
+// white space.
+std::string_view TrimSpace(std::string_view s);
+
+// GoQuote writes s as Go's %q does: double quotes, backslash escapes, \xNN for control bytes and
+// for bytes that are not valid UTF-8.
+std::string GoQuote(std::string_view s);
+
+}  // namespace tellwyn::base
