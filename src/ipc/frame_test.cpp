@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <thread>
@@ -196,6 +197,17 @@ TEST(WriteFrame, VanishedPeerIsAnErrorNotASignal) {
   auto st = WriteFrame(sp.ours.get(), {.Type = "reply", .ReqID = "1"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text, "ipc: write length: broken pipe");
+}
+
+TEST(WriteFrame, BodyWriteFailureIsReportedAsSuch) {
+  // A non-blocking socket nobody reads from takes the 4-byte header but not a body far larger
+  // than its buffer: the second write fails after the first succeeded.
+  auto sp = testing::MakeSocketPair();
+  ASSERT_EQ(::fcntl(sp.ours.get(), F_SETFL, ::fcntl(sp.ours.get(), F_GETFL) | O_NONBLOCK), 0);
+  auto st = WriteFrame(sp.ours.get(), ReplyOfSize(MaxFrameSize));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text, "ipc: write body: " + base::ErrnoError(EAGAIN).text);
+  EXPECT_EQ(testing::Pending(sp.peer.get()).substr(0, 4), std::string("\x00\x10\x00\x00", 4));
 }
 
 TEST(Frames, TravelThroughAPipeToo) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <thread>
@@ -261,6 +262,21 @@ TEST(Serve, PeerGoneBeforeTheAnswerIsAWriteError) {
   auto st = Serve(base::Context{}, sp.ours.get(), d);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text, "ipc serve: write: ipc: write length: broken pipe");
+}
+
+TEST(Serve, ResetInsideABodyIsAReadError) {
+  // The peer leaves with bytes of ours still unread, so the kernel resets the connection: the
+  // read fails with an error of its own, not an end of stream.
+  auto sp = testing::MakeSocketPair();
+  testing::SendAll(sp.ours.get(), "unread");
+  testing::SendAll(sp.peer.get(), Header(40) + "{\"type\"");
+  sp.peer.Reset();
+  auto st = Serve(base::Context{}, sp.ours.get(), TestDispatcher());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text,
+            "ipc serve: read: ipc: read body: " + base::ErrnoError(ECONNRESET).text);
+  EXPECT_FALSE(st.error().Is(base::Cause::kEndOfStream));
+  EXPECT_FALSE(st.error().Is(base::Cause::kUnexpectedEndOfStream));
 }
 
 TEST(DispatchOne, CopiesOnlyTheRequestId) {
