@@ -283,9 +283,11 @@ TEST_F(ClientTest, SignerEmptyValueAndBadHeaders) {
                     .Timeout = {},
                     .Sign = c->sign});
     ASSERT_TRUE(rc);
-    auto r = rc->Do({}, "GET", "/v1/e", {}, {}, "");
+    // A value of only blanks is not empty: the header is sent, as the empty signature is.
+    auto r = rc->Do({}, "GET", "/v1/e", {}, {{"x-blank", " \t "}}, "");
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_NE(raw.Request().find("\r\nX-Karvo-Signature:"), std::string::npos) << raw.Request();
+    EXPECT_NE(raw.Request().find("\r\nX-Blank:"), std::string::npos) << raw.Request();
   }
 
   auto r = c->Do({}, "GET", "/v1/echo/e", {}, {{"x-bad", "a\r\nInjected: 1"}}, "");
@@ -610,6 +612,115 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text.rfind("backend: GET /v1/x: ", 0), 0u) << r.error().text;
   ExpectUsable(*good);
+}
+
+// A keep-alive broker that holds every answer until a given number of requests has arrived, so a
+// burst of requests needs one connection each; it counts the connections it accepted.
+class HoldingBroker {
+ public:
+  HoldingBroker() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~HoldingBroker() {
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      hold_ = 0;
+      for (int c : conns_) shutdown(c, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+  void HoldUntil(std::size_t requests) {
+    std::lock_guard lock(mu_);
+    hold_ = requests;
+  }
+  std::size_t Accepted() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  void Serve(int c) {
+    static const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        auto n = read(c, buf, sizeof buf);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      in.erase(0, end + 4);  // requests without a body
+      {
+        std::unique_lock lock(mu_);
+        ++arrived_;
+        cv_.notify_all();
+        cv_.wait_for(lock, 30s, [&] { return arrived_ >= hold_; });
+      }
+      if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t arrived_ = 0, hold_ = 0;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
+  HoldingBroker broker;
+  FakeKey key;
+  auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.port()),
+                .Headers = {},
+                .Timeout = {},
+                .Sign = key.MakeSigner()});
+  ASSERT_TRUE(c.has_value()) << c.error().text;
+  constexpr std::size_t kBurst = 20;
+  auto burst = [&](std::size_t total) {
+    broker.HoldUntil(total);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      threads.emplace_back([&] {
+        auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
+        EXPECT_TRUE(r.has_value()) << r.error().text;
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  burst(kBurst);
+  EXPECT_EQ(broker.Accepted(), kBurst);
+  // Of the twenty, sixteen stayed idle in the pool; the next burst needs four new connections.
+  burst(2 * kBurst);
+  EXPECT_EQ(broker.Accepted(), kBurst + 4);
 }
 
 TEST(Proxy, ChosenFromTheEnvironmentAtNew) {

@@ -106,7 +106,10 @@ base::Result<std::shared_ptr<Engine>> Engine::Start(EngineOptions opts) {
   std::shared_ptr<Engine> e(new Engine(std::move(opts)));
   CURLM* multi = curl_multi_init();
   if (!multi) return base::Fail("curl_multi_init failed");
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 32L);
+  // libcurl has no per-host idle limit, only this cap on its whole connection cache. The client
+  // talks to one broker host, so the cap is set to the per-host limit of 16 idle connections,
+  // which also keeps the total well under 32.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 16L);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
   e->multi_ = multi;
   e->thread_ = std::thread([raw = e.get()] { raw->Run(); });
@@ -253,7 +256,9 @@ std::expected<Answer, TransferError> Engine::Do(const base::Context& ctx, const 
     if (curl_slist* l = curl_slist_append(j->headers, line.c_str())) j->headers = l;
   };
   for (const auto& [name, value] : t.headers) {
-    add(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty header
+    // libcurl drops "Name: " followed by blanks only; "Name;" sends the header with no value.
+    bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    add(blank ? name + ";" : name + ": " + value);
   }
   add("Expect:");                       // Go never waits for 100-continue unless asked
   if (emptyBody) add("Content-Type:");  // no form content type for an empty body
