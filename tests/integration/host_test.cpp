@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "json/json.hpp"
 #include "support/process.hpp"
 
 namespace tellwyn::itest {
@@ -183,6 +184,94 @@ TEST_F(HostTest, UnusableBaseURLFailsAtTheClient) {
   env["TELLWYN_BACKEND_URL"] = "http://127.0.0.1:1";
   auto ok = Serving({"-manifest", dir_.Path("app/manifest.json")}, env);
   Stop(*ok);
+}
+
+TEST_F(HostTest, HandsTheManifestVersionAndResolvedBaseURLOnToHelp) {
+  // Neither a missing nor a broken manifest stops start-up; config.json is looked for beside the
+  // manifest even when the manifest itself is missing.
+  const std::string def = "default";
+  struct Case {
+    std::string name;
+    std::string manifest;  // -manifest value; "" for none
+    std::string cwd;       // working directory, relative to the test directory; "" for it
+    std::optional<std::string> app;
+    std::optional<std::string> env;
+    std::string wantVersion;
+    std::string wantBackend;  // def: the built-in https endpoint
+  };
+  dir_.WriteFile("a/manifest.json", R"({"name":"x","app_version":"2.5.0"})");
+  dir_.WriteFile("a/config.json", R"({"backend_url":"http://127.0.0.1:1/a"})");
+  dir_.WriteFile("b/config.json", R"({"backend_url":"http://127.0.0.1:1/b"})");
+  dir_.WriteFile("c/manifest.json", R"({"app_version":7})");
+  dir_.WriteFile("d/manifest.json", "not json");
+  const Case cases[] = {
+      {"manifest with config beside it",
+       dir_.Path("a/manifest.json"),
+       "",
+       dir_.Path("b"),
+       {},
+       "2.5.0",
+       "http://127.0.0.1:1/a"},
+      {"missing manifest still locates config",
+       dir_.Path("a/missing.json"),
+       "",
+       {},
+       {},
+       "unknown",
+       "http://127.0.0.1:1/a"},
+      {"APP without manifest", "", "", dir_.Path("b"), {}, "unknown", "http://127.0.0.1:1/b"},
+      {"number as version", dir_.Path("c/manifest.json"), "", {}, {}, "unknown", def},
+      {"manifest not JSON", dir_.Path("d/manifest.json"), "", dir_.Path("b"), {}, "unknown", def},
+      {"manifest without directory part",
+       "manifest.json",
+       "a",
+       {},
+       {},
+       "2.5.0",
+       "http://127.0.0.1:1/a"},
+      {"environment wins",
+       dir_.Path("a/manifest.json"),
+       "",
+       {},
+       "http://127.0.0.1:1/env",
+       "2.5.0",
+       "http://127.0.0.1:1/env"},
+      {"empty environment counts as unset", "", "", dir_.Path("b"), "", "unknown",
+       "http://127.0.0.1:1/b"},
+      {"nothing given", "", "", {}, {}, "unknown", def},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = Env();
+    env.erase("TELLWYN_BACKEND_URL");
+    if (c.env) env["TELLWYN_BACKEND_URL"] = *c.env;
+    if (c.app) env["APP"] = *c.app;
+    std::vector<std::string> args{"-socket", Socket(), "-identity", Identity()};
+    if (!c.manifest.empty()) args.insert(args.end(), {"-manifest", c.manifest});
+    auto p = Process::Spawn(
+        {.args = args, .env = env, .cwd = c.cwd.empty() ? dir_.path() : dir_.Path(c.cwd)});
+    ASSERT_TRUE(p.has_value()) << p.error().text;
+    ASSERT_TRUE((*p)->WaitForStderr("tellwyn-app: listening on ", kWait)) << (*p)->Stderr();
+    auto conn = Dial();
+    ASSERT_TRUE(conn->SendFrame(R"({"type":"req","req_id":"h","method":"tellwyn.help"})"));
+    auto reply = conn->ReadFrame(kWait);
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    auto envelope = json::ObjectMap(*reply);
+    ASSERT_TRUE(envelope.has_value()) << *reply;
+    auto doc = json::ObjectMap(std::string((*envelope)["payload"]));
+    ASSERT_TRUE(doc.has_value()) << *reply;
+    auto version = json::DecodeText((*doc)["version"], "version");
+    auto backend = json::DecodeText((*doc)["backend"], "backend");
+    ASSERT_TRUE(version.has_value() && backend.has_value()) << *reply;
+    EXPECT_EQ(*version, c.wantVersion);
+    if (c.wantBackend == def) {
+      EXPECT_TRUE(std::regex_match(*backend, std::regex(R"(https://[^/]+/io\.karvo\.tellwyn)")))
+          << *backend;
+    } else {
+      EXPECT_EQ(*backend, c.wantBackend);
+    }
+    Stop(**p);
+  }
 }
 
 TEST_F(HostTest, ListenFailureIsFatalAndLeavesNothing) {
