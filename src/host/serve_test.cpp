@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -162,6 +163,39 @@ TEST_F(ServeTest, ListenFailureNamesThePathAndLeavesNothing) {
     EXPECT_EQ(st.error().text.rfind(c.prefix, 0), 0u) << st.error().text;
   }
   EXPECT_TRUE(fs::is_directory(dir_ + "/full/x"));
+}
+
+TEST_F(ServeTest, AnAcceptFailureWhileLiveStopsTheServerAndRemovesTheSocket) {
+  Start();
+  int first = ConnectWhenListening(path_);
+  ASSERT_GE(first, 0);
+  int second = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(second, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  // With every descriptor below the limit in use, the next accept fails with EMFILE, which is
+  // not one of the "no connection after all" errors and must not be retried.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int rc = ::connect(second, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const auto ready = result_.wait_for(kWait);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(ready, std::future_status::ready);
+  auto st = result_.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text, "accept: too many open files");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  EXPECT_FALSE(cancel_.context().Done());
+  ::close(first);
+  ::close(second);
 }
 
 TEST_F(ServeTest, AConnectionWaitingOnItsHandlerDoesNotDelayAnother) {
