@@ -89,6 +89,19 @@ TEST_F(HelpDocument, WorkedExamplesStandByteForByte) {
   EXPECT_LT(doc().size(), 1048576u);
 }
 
+// The texts use four non-ASCII characters and no others: a hyphen or quote "tidied" into a
+// look-alike, or a dash lost to ASCII, changes what agents read.
+TEST_F(HelpDocument, NonASCIIIsExactlyTheFourPunctuationMarks) {
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < doc().size();) {
+    const auto lead = static_cast<unsigned char>(doc()[i]);
+    std::size_t n = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    if (n > 1) seen.insert(doc().substr(i, n));
+    i += n;
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"\u2013", "\u2014", "\u2026", "\u2192"}));
+}
+
 TEST_F(HelpDocument, MemberOrder) {
   EXPECT_EQ(
       memberNames(doc()),
@@ -229,6 +242,34 @@ TEST(HelpMethods, CloudParamsMatchTheRouteTable) {
           << name << ": " << desc;
     }
     EXPECT_EQ(got, want);
+  }
+}
+
+// A description is its type, " (required)" when the caller must give it, then " — " and a text;
+// every path parameter is required, since a call without it is refused before sending.
+TEST(HelpMethods, DescriptionsNameTypeAndRequirement) {
+  const auto& routes = cloudRoutes();
+  const auto& rows = helpMethods();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].Method);
+    for (const auto& [name, desc] : rows[i].Params) {
+      SCOPED_TRACE(name);
+      std::string_view rest = desc;
+      const std::string_view type = rest.substr(0, rest.find_first_of(" "));
+      EXPECT_TRUE(type == "string" || type == "number" || type == "boolean" || type == "array" ||
+                  type == "object")
+          << desc;
+      rest.remove_prefix(type.size());
+      const bool required = rest.starts_with(" (required)");
+      if (required) rest.remove_prefix(std::string_view(" (required)").size());
+      EXPECT_TRUE(rest.starts_with(" \u2014 ") && rest.size() > 5) << desc;
+      if (i < routes.size()) {
+        const auto& path = routes[i].r.pathParams;
+        if (std::find(path.begin(), path.end(), name) != path.end()) {
+          EXPECT_TRUE(required) << desc;
+        }
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ipc/envelope.hpp"
+#include "json/json.hpp"
 #include "route_cases.hpp"
 #include "support/mock_broker.hpp"
 #include "support/process.hpp"
@@ -132,6 +133,42 @@ TEST_F(Routes, BrokerFailureReachesTheCaller) {
   auto reply = Call("tellwyn.get_agent", R"({"agent_id":"x"})");
   EXPECT_EQ(reply.Type, ipc::kTypeErr);
   EXPECT_EQ(reply.Error, "backend: GET /v1/agents/x -> 404: not found");
+}
+
+// textMember is the decoded text of one member of a JSON object, or "<missing>".
+std::string textMember(std::string_view obj, const std::string& name) {
+  auto m = json::ObjectMap(obj);
+  if (!m || !m->contains(name)) return "<missing>";
+  return json::Unquote(m->at(name)).value_or("<not a text>");
+}
+
+// The help document reports the version and base URL that start-up resolved, not defaults.
+TEST_F(Routes, HelpShowsTheResolvedVersionAndBackend) {
+  auto help = Call("tellwyn.help", "");
+  ASSERT_EQ(help.Type, ipc::kTypeReply) << help.Error;
+  EXPECT_EQ(textMember(help.Payload, "version"), "unknown");
+  EXPECT_EQ(textMember(help.Payload, "backend"), broker_.URL()) << "the environment's override";
+
+  dir_.WriteFile("app/manifest.json", R"({"app_version":"4.5.6"})");
+  dir_.WriteFile("app/config.json", R"({"backend_url":"https://config.example.test"})");
+  auto env = HermeticEnv(dir_.Path("home"));
+  env.erase("TELLWYN_BACKEND_URL");
+  auto app =
+      Process::Spawn({.args = {"-socket", dir_.Path("m.sock"), "-identity", dir_.Path("id.json"),
+                               "-manifest", dir_.Path("app/manifest.json")},
+                      .env = env});
+  ASSERT_TRUE(app.has_value()) << app.error().Text();
+  ASSERT_TRUE((*app)->WaitForStderr("listening on", kWait)) << (*app)->Stderr();
+  auto c = UnixClient::Connect(dir_.Path("m.sock"));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE((*c)->SendFrame(R"({"type":"req","req_id":"h","method":"tellwyn.help"})"));
+  auto body = (*c)->ReadFrame(kWait);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  auto reply = ipc::DecodeEnvelope(*body);
+  ASSERT_TRUE(reply.has_value()) << *body;
+  EXPECT_EQ(textMember(reply->Payload, "version"), "4.5.6");
+  EXPECT_EQ(textMember(reply->Payload, "backend"), "https://config.example.test");
+  EXPECT_TRUE(broker_.Requests().empty());
 }
 
 // A stop must not wait for a broker that never answers: the request in flight is abandoned.

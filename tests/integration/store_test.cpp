@@ -158,5 +158,23 @@ TEST_F(StoreThroughApp, ReplyIsTheBrokerAnswerAndMyNumberIsCompacted) {
   EXPECT_EQ(entryCount(readAll(store())), 1);
 }
 
+// A store that cannot be written costs the caller nothing: the same reply, no log line.
+TEST_F(StoreThroughApp, UnwritableStoreIsSilent) {
+  {
+    std::ofstream blocker(home_ + "/.karvo", std::ios::binary);
+    blocker << "a file where the directory belongs";
+  }
+  const std::string answer = R"({"id":"num-9","phoneNumber":"+14155550109"})";
+  broker_.SetRule([&](const RecordedRequest&) { return MockReply{200, answer}; });
+  auto c = connect();
+  ASSERT_TRUE(c);
+  ipc::Envelope bought = call(*c, "1", "tellwyn.buy_number", R"({"country":"US"})");
+  EXPECT_EQ(bought.Type, "reply") << bought.Error;
+  EXPECT_EQ(bought.Payload, answer);
+  ipc::Envelope mine = call(*c, "2", "tellwyn.mynumber");
+  EXPECT_EQ(mine.Payload, R"({"entries":[]})");
+  EXPECT_EQ(app_->StderrLines().size(), 1u) << app_->Stderr();
+}
+
 }  // namespace
 }  // namespace tellwyn::itest
