@@ -295,6 +295,11 @@ TEST_F(ClientTest, SignerEmptyValueAndBadHeaders) {
   EXPECT_EQ(r.error().text,
             "backend: GET /io.karvo.tellwyn/v1/echo/e: net/http: invalid header field value for "
             "\"X-Bad\"");
+  r = c->Do({}, "GET", "/v1/echo/e", {}, {{"bad name", "v"}}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text,
+            "backend: GET /io.karvo.tellwyn/v1/echo/e: net/http: invalid header field name "
+            "\"bad name\"");
   r = c->Do({}, "GE T", "/v1/echo/e", {}, {}, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "net/http: invalid method \"GE T\"");
