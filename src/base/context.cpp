@@ -9,6 +9,8 @@
 namespace tellwyn::base {
 namespace detail {
 
+void RemoveTimer(std::pair<Clock::time_point, std::uint64_t> key);
+
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
@@ -20,6 +22,8 @@ struct ContextState {
   // thread can wait for them to finish.
   bool running = false;
   std::thread::id runner;
+  // Where the deadline waits in the timer queue, once queued.
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> timerKey;
 
   void End(Error e) {
     std::map<std::uint64_t, std::function<void()>> cbs;
@@ -32,11 +36,16 @@ struct ContextState {
       runner = std::this_thread::get_id();
     }
     for (auto& [id, fn] : cbs) fn();
+    std::optional<std::pair<Clock::time_point, std::uint64_t>> timer;
     {
       std::lock_guard lock(mu);
       running = false;
+      timer = timerKey;
     }
     cv.notify_all();
+    // A call that ends before its deadline takes its timer along, so a busy process does not
+    // carry one queued timer per finished call until each would have fired.
+    if (timer) RemoveTimer(*timer);
   }
 };
 
@@ -45,20 +54,32 @@ namespace {
 // One thread fires every deadline in the process; it sleeps until the earliest one.
 class Timers {
  public:
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
   static Timers& Get() {
     static Timers* t = new Timers();  // never destroyed: the thread may outlive static teardown
     return *t;
   }
-  void Add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+  Key Add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+    Key key;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(at, std::move(s));
+      key = Key{at, nextId_++};
+      queue_.emplace(key, std::move(s));
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
     cv_.notify_one();
+    return key;
+  }
+  void Remove(const Key& key) {
+    std::lock_guard lock(mu_);
+    queue_.erase(key);
+  }
+  std::size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
@@ -70,8 +91,8 @@ class Timers {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+      if (Clock::now() < it->first.first) {
+        cv_.wait_until(lock, it->first.first);
         continue;
       }
       auto weak = std::move(it->second);
@@ -83,11 +104,16 @@ class Timers {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  std::map<Key, std::weak_ptr<ContextState>> queue_;
+  std::uint64_t nextId_ = 1;
   bool started_ = false;
 };
 
 }  // namespace
+
+void RemoveTimer(std::pair<Clock::time_point, std::uint64_t> key) { Timers::Get().Remove(key); }
+std::size_t PendingTimers() { return Timers::Get().Pending(); }
+
 }  // namespace detail
 
 Registration& Registration::operator=(Registration&& o) noexcept {
@@ -182,7 +208,15 @@ CancelSource WithDeadline(const Context& parent, Clock::time_point deadline) {
   src.parent_ = parent.OnDone([weak, parent] {
     if (auto st = weak.lock()) st->End(parent.Err().value_or(Canceled()));
   });
-  if (s->deadline && !s->err) detail::Timers::Get().Add(*s->deadline, weak);
+  if (s->deadline && !s->err) {
+    auto key = detail::Timers::Get().Add(*s->deadline, weak);
+    std::lock_guard lock(s->mu);
+    if (s->err) {
+      detail::RemoveTimer(key);  // ended while the timer was being queued
+    } else {
+      s->timerKey = key;
+    }
+  }
   return src;
 }
 

@@ -1,6 +1,7 @@
-// Context carries cancellation and a deadline across threads, in the manner of Go's context package:
-// one process-wide root is cancelled by the first SIGINT/SIGTERM, and each broker call derives a
-// child with its own deadline. Waiting operations learn of the end through OnDone, at once.
+// Context carries cancellation and a deadline across threads, in the manner of Go's context
+// package: one process-wide root is cancelled by the first SIGINT/SIGTERM, and each broker call
+// derives a child with its own deadline. Waiting operations learn of the end through OnDone, at
+// once.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 struct ContextState;
-}
+// PendingTimers is the number of deadlines waiting in the process's timer queue (for tests).
+std::size_t PendingTimers();
+}  // namespace detail
 
 // Registration keeps an OnDone callback alive; destroying it removes the callback, and once the
 // destructor has returned the callback is neither running nor will it run.

@@ -71,7 +71,9 @@ TEST(Context, PassedDeadlineIsDoneAtOnce) {
 TEST(Context, ReleasedRegistrationNeverRuns) {
   auto src = WithCancel(Context{});
   bool ran = false;
-  { auto reg = src.context().OnDone([&] { ran = true; }); }
+  {
+    auto reg = src.context().OnDone([&] { ran = true; });
+  }
   src.Cancel();
   EXPECT_FALSE(ran);
 }
@@ -83,6 +85,14 @@ TEST(Context, DestroyingSourceCancelsItsContext) {
     kept = src.context();
   }
   EXPECT_TRUE(kept.Done());
+}
+
+TEST(Context, FinishedCallsTakeTheirTimersAlong) {
+  const auto before = detail::PendingTimers();
+  for (int i = 0; i < 1000; ++i) {
+    auto call = WithTimeout(Context{}, std::chrono::hours(1));
+  }
+  EXPECT_LE(detail::PendingTimers(), before);
 }
 
 TEST(Error, WrapKeepsCause) {
