@@ -1,0 +1,46 @@
+// The load itself: C connections (or threads) share N requests, each strictly waiting for its
+// answers before it sends again, after a warm-up that is not measured. Two targets: the app's
+// Unix socket (frames of request envelopes) and, as a floor, the broker called straight from
+// libcurl easy handles.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tellwyn::load {
+
+struct RunOptions {
+  int connections = 8;
+  std::int64_t requests = 10000;  // measured, shared by all connections
+  int pipeline = 1;               // requests written back to back before reading the answers
+  int warmup = 20;                // per connection, before the clock starts
+  std::chrono::steady_clock::time_point deadline;  // every wait ends here at the latest
+};
+
+struct RunResult {
+  std::int64_t answered = 0;  // answers read during the measurement (replies and errors)
+  std::int64_t errors = 0;    // err envelopes, wrong answers, and requests left unanswered
+  std::string firstError;
+  int connected = 0;  // connections that reached the measurement
+  double seconds = 0;
+  std::vector<std::int64_t> latencyNs;  // one per answer
+  std::int64_t loadCpuNs = 0;           // CPU of the load threads during the measurement
+};
+
+// Hook runs on the calling thread right before the clock starts (all connections warmed up) and
+// right after every connection has finished.
+using Hook = std::function<void()>;
+
+// RunIpc sends `method` with `payload` (raw JSON, or empty for none) to the app at socket.
+RunResult RunIpc(const std::string& socket, const std::string& method, const std::string& payload,
+                 const RunOptions& opts, const Hook& atStart, const Hook& atEnd);
+
+// RunDirect sends GET url from one libcurl easy handle per thread (each keeps its connection
+// alive), expecting 200 and the broker's fixed answer. The pipeline setting does not apply.
+RunResult RunDirect(const std::string& url, const RunOptions& opts, const Hook& atStart,
+                    const Hook& atEnd);
+
+}  // namespace tellwyn::load

@@ -1,0 +1,312 @@
+// tellwyn-load: an end-to-end load generator for tellwyn-app. It opens C connections to the app's
+// socket (to a running app, or to one it starts itself against an in-process broker), sends N
+// requests of one method over them, each connection waiting for its answers before it sends
+// again, and prints throughput, latency percentiles, errors and where the CPU time went.
+// With -direct it measures the floor instead: the same broker called from plain libcurl.
+//
+//   tellwyn-load [-c 8] [-n 20000] [-pipeline 1] [-method tellwyn.help] [-payload JSON]
+//                [-socket PATH | -app BINARY] [-backend URL] [-direct] [-row LABEL]
+//
+// Everything stays on 127.0.0.1 and a Unix socket, and every wait ends by -timeout.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/flags.hpp"
+#include "load/app_process.hpp"
+#include "load/broker.hpp"
+#include "load/driver.hpp"
+#include "load/stats.hpp"
+
+#ifndef TELLWYN_APP_BINARY
+#define TELLWYN_APP_BINARY "tellwyn-app"
+#endif
+
+namespace tellwyn::load {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string connections = "8";
+  std::string requests = "20000";
+  std::string pipeline = "1";
+  std::string warmup = "20";
+  std::string method = "tellwyn.help";
+  std::string payload = "-";
+  std::string socket;
+  std::string app = TELLWYN_APP_BINARY;
+  std::string backend;
+  std::string brokerWorkers = "0";
+  std::string direct = "false";
+  std::string row;
+  std::string timeout = "120";
+};
+
+std::vector<host::StringFlag> flagTable(Options& o) {
+  return {
+      {"c", "connections (or threads with -direct)", &o.connections},
+      {"n", "requests measured, shared by all connections", &o.requests},
+      {"pipeline", "requests written back to back per connection before reading answers",
+       &o.pipeline},
+      {"warmup", "unmeasured requests per connection before the clock starts", &o.warmup},
+      {"method", "method to call", &o.method},
+      {"payload",
+       "request payload as raw JSON; - picks {\"agent_id\":\"a1\"} for tellwyn.get_agent, none "
+       "otherwise",
+       &o.payload},
+      {"socket", "socket of a running app (nothing is started)", &o.socket},
+      {"app", "app binary to start when -socket is not given", &o.app},
+      {"backend", "broker base URL for a started app instead of the in-process broker", &o.backend},
+      {"broker-workers", "worker threads of the in-process broker (0: 2*c+16, at least 64)",
+       &o.brokerWorkers},
+      {"direct", "true: call the broker from libcurl easy handles instead of the app", &o.direct},
+      {"row", "print one table row with this label instead of the report", &o.row},
+      {"timeout", "seconds after which every wait gives up", &o.timeout},
+  };
+}
+
+std::optional<std::int64_t> number(const std::string& s, std::int64_t min) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size() || v < min) return std::nullopt;
+  return v;
+}
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "tellwyn-load: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+// Snapshot is what the CPU counters said at one moment.
+struct Snapshot {
+  std::map<pid_t, ThreadTime> app;
+  std::int64_t selfCpuNs = 0;
+};
+
+Snapshot snap(pid_t app) {
+  return Snapshot{app > 0 ? ThreadTimes(app) : decltype(Snapshot::app){}, SelfCpuNs()};
+}
+
+std::string rowHeader() {
+  return fmt::format(
+      "{:<24} {:>5} {:>4} {:>8} {:>6} {:>9} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}", "run",
+      "conns", "pipe", "requests", "errors", "req/s", "p50 us", "p90 us", "p99 us", "max us",
+      "app us", "load us", "brkr us");
+}
+
+// cpuPerRequest turns a CPU time in ns into microseconds per request, or "-".
+std::string perRequest(std::optional<std::int64_t> ns, std::int64_t requests) {
+  if (!ns || requests <= 0) return "-";
+  return Fixed(static_cast<double>(*ns) / 1000.0 / static_cast<double>(requests), 1);
+}
+
+}  // namespace
+}  // namespace tellwyn::load
+
+int main(int argc, char** argv) {
+  using namespace tellwyn;
+  using namespace tellwyn::load;
+
+  Options o;
+  const auto flags = flagTable(o);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = host::ParseFlags("tellwyn-load", flags, args);
+  if (parsed.outcome != host::ParseOutcome::kOk) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.outcome == host::ParseOutcome::kHelp ? 0 : 2;
+  }
+  if (!parsed.rest.empty() && parsed.rest[0] == "header") {
+    std::puts(rowHeader().c_str());
+    return 0;
+  }
+
+  RunOptions ro;
+  auto need = [](const std::string& name, const std::string& v, std::int64_t min) {
+    auto n = number(v, min);
+    if (!n) die(fmt::format("-{} wants a whole number of at least {}, not {:?}", name, min, v));
+    return *n;
+  };
+  ro.connections = static_cast<int>(need("c", o.connections, 1));
+  ro.requests = need("n", o.requests, 1);
+  ro.pipeline = static_cast<int>(need("pipeline", o.pipeline, 1));
+  ro.warmup = static_cast<int>(need("warmup", o.warmup, 0));
+  const auto timeout = std::chrono::seconds(need("timeout", o.timeout, 1));
+  ro.deadline = Clock::now() + timeout;
+  const bool direct = o.direct == "true" || o.direct == "1";
+  if (ro.connections > 1000) die("-c is limited to 1000");
+  if (o.payload == "-") o.payload = o.method == "tellwyn.get_agent" ? R"({"agent_id":"a1"})" : "";
+
+  // The broker: in-process unless a running app (with a broker of its own) is driven.
+  std::unique_ptr<Broker> broker;
+  std::string brokerText;
+  if (direct || (o.socket.empty() && o.backend.empty())) {
+    int workers = static_cast<int>(need("broker-workers", o.brokerWorkers, 0));
+    if (workers == 0) workers = std::max(64, 2 * ro.connections + 16);
+    auto b = Broker::Start(workers);
+    if (!b) die(b.error().text);
+    broker = std::move(*b);
+    brokerText = fmt::format(
+        "in-process cpp-httplib HTTP/1.1 server on {}, {} pool threads, keep-alive without a "
+        "request limit, answers 200 {} to everything",
+        broker->URL(), broker->workers(), kBrokerAnswer);
+  } else if (!o.socket.empty()) {
+    brokerText = "whatever the running app is configured with";
+  } else {
+    brokerText = o.backend;
+  }
+
+  std::unique_ptr<AppProcess> app;
+  std::string socket = o.socket;
+  std::string appText;
+  pid_t appPid = -1;
+  if (!direct) {
+    if (socket.empty()) {
+      auto a =
+          AppProcess::Spawn(o.app, broker ? broker->URL() : o.backend, std::chrono::seconds(20));
+      if (!a) die("start app: " + a.error().text);
+      app = std::move(*a);
+      socket = app->socket();
+      appPid = app->pid();
+      appText = fmt::format("started {} (temporary HOME, socket and identity)", o.app);
+    } else {
+      auto fd = ConnectUnix(socket);
+      if (!fd) die(fd.error().text);
+      appPid = PeerPid(*fd);
+      ::close(*fd);
+      appText = fmt::format("running app at {} (pid {})", socket, appPid);
+    }
+  }
+
+  // Threads the app had before the first load connection: main, the HTTP engine, the signal
+  // watcher. Threads that appear later serve the load connections.
+  std::map<pid_t, ThreadTime> startupThreads =
+      appPid > 0 ? ThreadTimes(appPid) : decltype(startupThreads){};
+  Snapshot before, after;
+  std::uint64_t brokerReq0 = 0;
+  std::size_t brokerConn0 = 0;
+  auto atStart = [&] {
+    before = snap(appPid);
+    if (broker) {
+      brokerReq0 = broker->Requests();
+      brokerConn0 = broker->Connections();
+    }
+  };
+  auto atEnd = [&] { after = snap(appPid); };
+
+  RunResult r = direct ? RunDirect(broker->URL() + "/v1/agents/a1", ro, atStart, atEnd)
+                       : RunIpc(socket, o.method, o.payload, ro, atStart, atEnd);
+  auto lat = Summarise(r.latencyNs);
+
+  std::string stopText;
+  std::string appStderr;
+  if (app) {
+    stopText = app->Stop(std::chrono::seconds(10));
+    appStderr = app->Stderr();
+  }
+
+  const double rate = r.seconds > 0 ? static_cast<double>(r.answered) / r.seconds : 0;
+  std::optional<std::int64_t> appCpu;
+  ThreadTime appSum0 = Sum(before.app), appSum1 = Sum(after.app);
+  if (appPid > 0 && !after.app.empty()) appCpu = appSum1.runNs - appSum0.runNs;
+  const std::int64_t selfCpu = after.selfCpuNs - before.selfCpuNs;
+  // Everything in this process that is not a load thread: the broker (and curl's resolver).
+  std::optional<std::int64_t> brokerCpu;
+  if (broker) brokerCpu = selfCpu - r.loadCpuNs;
+
+  const std::string label = o.row.empty() ? (direct ? "direct" : o.method) : o.row;
+  std::string row = fmt::format(
+      "{:<24} {:>5} {:>4} {:>8} {:>6} {:>9.0f} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.1f} {:>8} {:>8} "
+      "{:>8}",
+      label, ro.connections, direct ? 1 : ro.pipeline, r.answered, r.errors, rate, lat.p50, lat.p90,
+      lat.p99, lat.max, perRequest(appCpu, r.answered), perRequest(r.loadCpuNs, r.answered),
+      perRequest(brokerCpu, r.answered));
+
+  if (!o.row.empty()) {
+    std::puts(row.c_str());
+    if (r.errors > 0) std::printf("    first error: %s\n", r.firstError.c_str());
+    return r.errors > 0 ? 1 : 0;
+  }
+
+  std::printf("tellwyn-load: %s%s%s\n",
+              direct ? "GET /v1/agents/a1 straight to the broker" : o.method.c_str(),
+              !direct && !o.payload.empty() ? " " : "", direct ? "" : o.payload.c_str());
+  if (!direct) std::printf("  app      %s\n", appText.c_str());
+  std::printf("  broker   %s\n", brokerText.c_str());
+  std::printf("  machine  %u CPUs, shared by this generator, the broker and the app\n",
+              std::thread::hardware_concurrency());
+  std::printf(
+      "  run      %d connections, %d warm-up requests each, then %lld measured over %.3f s\n\n",
+      ro.connections, ro.warmup, static_cast<long long>(ro.requests), r.seconds);
+  std::printf("%s\n%s\n", rowHeader().c_str(), row.c_str());
+  std::printf(
+      "  (app/load/brkr us: CPU time per request of the app, of the load threads, and of the\n"
+      "   rest of this process, i.e. the broker)\n");
+  if (r.errors > 0)
+    std::printf("  errors: %lld, first: %s\n", static_cast<long long>(r.errors),
+                r.firstError.c_str());
+  if (r.connected < ro.connections)
+    std::printf("  only %d of %d connections were usable\n", r.connected, ro.connections);
+  if (broker) {
+    std::printf(
+        "  broker: %llu requests during the measurement, %zu new TCP connections (%zu in all)\n",
+        static_cast<unsigned long long>(broker->Requests() - brokerReq0),
+        broker->Connections() - brokerConn0, broker->Connections());
+  }
+
+  if (appPid > 0 && !after.app.empty() && r.seconds > 0) {
+    const double wallNs = r.seconds * 1e9;
+    auto pct = [&](std::int64_t ns) { return Fixed(100.0 * static_cast<double>(ns) / wallNs, 1); };
+    std::printf(
+        "  app threads during the measurement (on CPU %% / runnable but waiting %% of wall "
+        "time):\n");
+    // Start-up threads are shown one by one (main, the HTTP engine, the signal watcher); later
+    // ones (one per load connection, plus any made on demand) as a sum and their busiest few.
+    ThreadTime later;
+    std::vector<std::pair<pid_t, ThreadTime>> laterThreads;
+    for (const auto& [tid, t1] : after.app) {
+      auto b = before.app.find(tid);
+      ThreadTime d{t1.runNs - (b == before.app.end() ? 0 : b->second.runNs),
+                   t1.waitNs - (b == before.app.end() ? 0 : b->second.waitNs)};
+      if (startupThreads.contains(tid)) {
+        std::string name = tid == appPid ? "main" : fmt::format("start-up thread {}", tid);
+        std::printf("    %-32s %6s / %6s\n", name.c_str(), pct(d.runNs).c_str(),
+                    pct(d.waitNs).c_str());
+      } else {
+        later.runNs += d.runNs;
+        later.waitNs += d.waitNs;
+        laterThreads.emplace_back(tid, d);
+      }
+    }
+    std::printf("    %-32s %6s / %6s\n",
+                fmt::format("{} later threads, together", laterThreads.size()).c_str(),
+                pct(later.runNs).c_str(), pct(later.waitNs).c_str());
+    std::sort(laterThreads.begin(), laterThreads.end(),
+              [](const auto& a, const auto& b) { return a.second.runNs > b.second.runNs; });
+    for (std::size_t i = 0; i < laterThreads.size() && i < 3; ++i) {
+      std::printf(
+          "    %-32s %6s / %6s\n", fmt::format("  later thread {}", laterThreads[i].first).c_str(),
+          pct(laterThreads[i].second.runNs).c_str(), pct(laterThreads[i].second.waitNs).c_str());
+    }
+    std::printf("    %-32s %6s / %6s\n", "whole app", pct(appSum1.runNs - appSum0.runNs).c_str(),
+                pct(appSum1.waitNs - appSum0.waitNs).c_str());
+  }
+  if (app) {
+    std::printf("  app stopped: %s\n", stopText.c_str());
+    auto lines = std::count(appStderr.begin(), appStderr.end(), '\n');
+    if (lines > 1)
+      std::printf("  app standard error (%ld lines):\n%s", static_cast<long>(lines),
+                  appStderr.c_str());
+  }
+  return r.errors > 0 ? 1 : 0;
+}
