@@ -300,6 +300,13 @@ int main(int argc, char** argv) {
     }
     std::printf("    %-32s %6s / %6s\n", "whole app", pct(appSum1.runNs - appSum0.runNs).c_str(),
                 pct(appSum1.waitNs - appSum0.waitNs).c_str());
+    if (r.answered > 0) {
+      std::printf("  app context switches per request: %s\n",
+                  Fixed(static_cast<double>(appSum1.slices - appSum0.slices) /
+                            static_cast<double>(r.answered),
+                        2)
+                      .c_str());
+    }
   }
   if (app) {
     std::printf("  app stopped: %s\n", stopText.c_str());

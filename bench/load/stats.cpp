@@ -34,7 +34,7 @@ std::map<pid_t, ThreadTime> ThreadTimes(pid_t pid) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::ifstream in(entry.path() / "schedstat");
     ThreadTime t;
-    if (!(in >> t.runNs >> t.waitNs)) continue;
+    if (!(in >> t.runNs >> t.waitNs >> t.slices)) continue;
     out[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = t;
   }
   return out;
@@ -45,6 +45,7 @@ ThreadTime Sum(const std::map<pid_t, ThreadTime>& threads) {
   for (const auto& [tid, t] : threads) {
     s.runNs += t.runNs;
     s.waitNs += t.waitNs;
+    s.slices += t.slices;
   }
   return s;
 }

@@ -20,10 +20,12 @@ struct Latencies {
 // Summarise sorts ns (nanoseconds) and takes nearest-rank percentiles.
 Latencies Summarise(std::vector<std::int64_t>& ns);
 
-// ThreadTime is one thread's time on a CPU and time spent runnable but waiting for one.
+// ThreadTime is one thread's time on a CPU, its time runnable but waiting for one, and how often
+// it was scheduled.
 struct ThreadTime {
   std::int64_t runNs = 0;
   std::int64_t waitNs = 0;
+  std::int64_t slices = 0;  // times the thread was put on a CPU: its context switches
 };
 
 // ThreadTimes reads /proc/<pid>/task/*/schedstat; threads that ended are missing. Empty when the
