@@ -5,7 +5,8 @@
 // With -direct it measures the floor instead: the same broker called from plain libcurl.
 //
 //   tellwyn-load [-c 8] [-n 20000] [-pipeline 1] [-method tellwyn.help] [-payload JSON]
-//                [-socket PATH | -app BINARY] [-backend URL] [-direct] [-row LABEL]
+//                [-socket PATH | -app BINARY] [-backend URL] [-direct true] [-row LABEL]
+//   tellwyn-load header        # the header line of the -row table
 //
 // Everything stays on 127.0.0.1 and a Unix socket, and every wait ends by -timeout.
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "host/flags.hpp"
+#include "ipc/envelope.hpp"
 #include "load/app_process.hpp"
 #include "load/broker.hpp"
 #include "load/driver.hpp"
@@ -146,6 +148,10 @@ int main(int argc, char** argv) {
   const bool direct = o.direct == "true" || o.direct == "1";
   if (ro.connections > 1000) die("-c is limited to 1000");
   if (o.payload == "-") o.payload = o.method == "tellwyn.get_agent" ? R"({"agent_id":"a1"})" : "";
+
+  if (auto enc = ipc::EncodeEnvelope(ipc::Envelope{.Type = "req", .Payload = o.payload}); !enc) {
+    die("-payload: " + enc.error().text);
+  }
 
   // The broker: in-process unless a running app (with a broker of its own) is driven.
   std::unique_ptr<Broker> broker;
