@@ -665,6 +665,11 @@ class HoldingBroker {
     std::lock_guard lock(mu_);
     return conns_.size();
   }
+  // Delay makes every answer take this long, so many requests stay in flight at once.
+  void Delay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    delay_ = d;
+  }
 
  private:
   void Serve(int c) {
@@ -686,6 +691,7 @@ class HoldingBroker {
         ++arrived_;
         cv_.notify_all();
         cv_.wait_for(lock, 30s, [&] { return arrived_ >= hold_; });
+        if (delay_.count() > 0) cv_.wait_for(lock, delay_, [] { return false; });
       }
       if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
     }
@@ -697,6 +703,7 @@ class HoldingBroker {
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t arrived_ = 0, hold_ = 0;
+  std::chrono::milliseconds delay_{0};
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
 };
@@ -723,9 +730,43 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
   };
   burst(kBurst);
   EXPECT_EQ(broker.Accepted(), kBurst);
-  // Of the twenty, sixteen stayed idle in the pool; the next burst needs four new connections.
-  burst(2 * kBurst);
-  EXPECT_EQ(broker.Accepted(), kBurst + 4);
+  // Answers that complete together may leave a few extra idle connections; each later completion
+  // closes one, so after a few single requests sixteen stay idle and the next burst of twenty
+  // needs exactly four new connections.
+  for (std::size_t i = 0; i < 6; ++i) {
+    broker.HoldUntil(0);
+    auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+  }
+  const auto before = broker.Accepted();
+  burst(2 * kBurst + 6);
+  EXPECT_EQ(broker.Accepted(), before + 4);
+}
+
+TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {
+  // More transfers in flight than idle connections are kept: each finished request must hand its
+  // connection to the next one instead of closing it and making the next one dial again.
+  HoldingBroker broker;
+  FakeKey key;
+  auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.port()),
+                .Headers = {},
+                .Timeout = {},
+                .Sign = key.MakeSigner()});
+  ASSERT_TRUE(c.has_value()) << c.error().text;
+  broker.HoldUntil(0);
+  broker.Delay(20ms);
+  constexpr int kThreads = 24, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
+        EXPECT_TRUE(r.has_value()) << r.error().text;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(broker.Accepted(), std::size_t{kThreads} + 8);
 }
 
 TEST(Proxy, ChosenFromTheEnvironmentAtNew) {

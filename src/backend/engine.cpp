@@ -29,6 +29,8 @@ struct Engine::Job {
 
 namespace {
 
+constexpr long kIdleConns = 16;  // idle broker connections kept for reuse
+
 bool iequalsPrefix(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -106,10 +108,7 @@ base::Result<std::shared_ptr<Engine>> Engine::Start(EngineOptions opts) {
   std::shared_ptr<Engine> e(new Engine(std::move(opts)));
   CURLM* multi = curl_multi_init();
   if (!multi) return base::Fail("curl_multi_init failed");
-  // libcurl has no per-host idle limit, only this cap on its whole connection cache. The client
-  // talks to one broker host, so the cap is set to the per-host limit of 16 idle connections,
-  // which also keeps the total well under 32.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 16L);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConns);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
   e->multi_ = multi;
   e->thread_ = std::thread([raw = e.get()] { raw->Run(); });
@@ -181,6 +180,13 @@ void Engine::Run() {
     for (auto& j : aborts) {
       if (j->easy) finish(j, CURLE_ABORTED_BY_CALLBACK, true);  // not finished yet
     }
+    // libcurl's cache limit counts connections in use as well as idle ones, so a fixed limit
+    // closes a connection on every completion while more transfers run than it allows, and each
+    // next request opens a new one. The client talks to one broker host, so the limit follows the
+    // transfers: a connection comes back while its own transfer still counts as running, hence
+    // running - 1 in use plus 16 idle. Several completions in one pass can leave a few extra idle
+    // connections; each later completion closes one of them.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(running.size()) + kIdleConns - 1);
     if (stop) {
       while (!running.empty()) finish(running.begin()->second, CURLE_ABORTED_BY_CALLBACK, true);
       return;
