@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <iterator>
+#include <vector>
 
 #include "backend/engine.hpp"
 #include "backend/testing/fake_signer.hpp"
@@ -224,7 +226,13 @@ TEST_F(ClientTest, RequestShapeAndSignature) {
   };
   auto c = Make();
   ASSERT_TRUE(c);
-  for (const auto& tc : cases) {
+  // One client sends the cases in order and then in reverse: the transport reuses its transfer
+  // handles, and no method, body or header may carry over from one request to the next.
+  std::vector<const Case*> order;
+  for (const auto& tc : cases) order.push_back(&tc);
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) order.push_back(&*it);
+  for (const Case* p : order) {
+    const Case& tc = *p;
     SCOPED_TRACE(tc.name);
     auto r = c->Do({}, tc.method, tc.path, tc.query, {}, tc.body);
     ASSERT_TRUE(r.has_value()) << r.error().text;

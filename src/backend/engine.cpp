@@ -30,6 +30,9 @@ struct Engine::Job {
 namespace {
 
 constexpr long kIdleConns = 16;  // idle broker connections kept for reuse
+// Easy handles kept for reuse: a reset handle is much cheaper than a new one, and its memory is
+// warm; beyond this many concurrent requests the spare handles are freed.
+constexpr std::size_t kIdleEasy = 64;
 
 bool iequalsPrefix(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;
@@ -122,6 +125,7 @@ Engine::~Engine() {
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
   if (thread_.joinable()) thread_.join();
+  for (void* e : idleEasy_) curl_easy_cleanup(static_cast<CURL*>(e));
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
@@ -133,11 +137,39 @@ void Engine::Post(std::shared_ptr<Job> job, bool abort) {
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
+void* Engine::TakeEasy() {
+  CURL* e = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idleEasy_.empty()) {
+      e = static_cast<CURL*>(idleEasy_.back());
+      idleEasy_.pop_back();
+    }
+  }
+  // The caller resets the handle so that the engine thread, the one serial stage, does not.
+  if (e) {
+    curl_easy_reset(e);
+    return e;
+  }
+  return curl_easy_init();
+}
+
+void Engine::GiveBackEasy(void* e) {
+  {
+    std::lock_guard lock(mu_);
+    if (idleEasy_.size() < kIdleEasy) {
+      idleEasy_.push_back(e);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(e));
+}
+
 void Engine::Run() {
   auto* multi = static_cast<CURLM*>(multi_);
   std::map<CURL*, std::shared_ptr<Job>> running;
-  // finish hands a job back to its caller; the easy handle is cleaned up here, on the thread that
-  // owns the multi handle, because the connection it used stays in the shared pool.
+  // finish hands a job back to its caller; the easy handle leaves the multi handle here, on the
+  // thread that owns it, because the connection it used stays in the shared pool.
   auto finish = [&](const std::shared_ptr<Job>& j, CURLcode code, bool aborted) {
     if (j->inMulti) {
       curl_multi_remove_handle(multi, j->easy);
@@ -146,7 +178,7 @@ void Engine::Run() {
     }
     long status = 0;
     curl_easy_getinfo(j->easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(j->easy);
+    GiveBackEasy(j->easy);
     j->easy = nullptr;
     curl_slist_free_all(j->headers);
     j->headers = nullptr;
@@ -157,7 +189,7 @@ void Engine::Run() {
       j->aborted = aborted;
       j->done = true;
     }
-    j->cv.notify_all();
+    j->cv.notify_one();  // only the caller in Do waits
   };
 
   for (;;) {
@@ -211,7 +243,7 @@ std::expected<Answer, TransferError> Engine::Do(const base::Context& ctx, const 
   if (!proxy) return std::unexpected(TransferError{proxy.error(), false});
 
   auto j = std::make_shared<Job>();
-  j->easy = curl_easy_init();
+  j->easy = static_cast<CURL*>(TakeEasy());
   if (!j->easy) return std::unexpected(TransferError{base::MakeError("curl_easy_init failed")});
   CURL* e = j->easy;
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());

@@ -69,6 +69,8 @@ class Engine {
   explicit Engine(EngineOptions opts);
   void Run();
   void Post(std::shared_ptr<Job> job, bool abort);
+  void* TakeEasy();            // a reset idle easy handle, or a new one; nullptr on failure
+  void GiveBackEasy(void* e);  // engine thread: keep a finished handle for a later request
 
   EngineOptions opts_;
   void* multi_ = nullptr;  // CURLM*
@@ -76,6 +78,8 @@ class Engine {
   std::mutex mu_;
   std::vector<std::shared_ptr<Job>> adds_;
   std::vector<std::shared_ptr<Job>> aborts_;
+  // Finished easy handles, out of the multi handle and touched by no thread until taken again.
+  std::vector<void*> idleEasy_;
   bool stop_ = false;
 };
 
