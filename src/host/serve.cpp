@@ -67,6 +67,10 @@ void RemovePath(const std::string& path) {
 
 base::Status serve(const base::Context& ctx, const std::string& socketPath,
                    const ipc::Dispatcher& d) {
+  // Each connection thread holds the table, so a caller that drops its dispatcher after serve
+  // returns cannot pull it from under a connection that is still open. The copy is made before
+  // the socket exists: from then on the caller's table is never read again.
+  auto table = std::make_shared<const ipc::Dispatcher>(d);
   RemovePath(socketPath);
   auto listened = listenUnix(socketPath);
   if (!listened) return base::Fail(base::Wrap("listen " + socketPath, listened.error()));
@@ -97,10 +101,6 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
       CloseFd(wake);
     }
   } cleanup{socketPath, listener, wake, watcher};
-
-  // Each connection thread holds the table, so a caller that drops its dispatcher after serve
-  // returns cannot pull it from under a connection that is still open.
-  auto table = std::make_shared<const ipc::Dispatcher>(d);
 
   Log("tellwyn-app: listening on " + socketPath);
 
