@@ -316,8 +316,10 @@ TEST_F(HostTest, AnswersAnUnknownMethodWithTheExactErrFrame) {
   EXPECT_EQ(*got, std::string("\x00\x00\x00\x39", 4) +
                       R"({"type":"err","req_id":"1","error":"method not found: x"})");
   EXPECT_TRUE(c->NothingWithin(50ms));
-  Stop(*p);
+  // Counted before the stop: a connection that is between its answer and its next read when the
+  // signal comes may log "context canceled", which is allowed.
   EXPECT_EQ(p->StderrLines().size(), 1u) << p->Stderr();
+  Stop(*p);
 }
 
 TEST_F(HostTest, AMalformedFrameEndsOnlyItsOwnConnection) {
@@ -355,8 +357,9 @@ TEST_F(HostTest, AMalformedFrameEndsOnlyItsOwnConnection) {
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
     EXPECT_EQ(*answer, R"({"type":"err","req_id":"k","error":"method not found: x"})");
   }
-  Stop(*p);
+  // Counted before the stop, which may add an allowed "context canceled" line for `other`.
   EXPECT_EQ(p->StderrLines().size(), 1u + std::size(cases)) << p->Stderr();
+  Stop(*p);
 }
 
 TEST_F(HostTest, ClosingBetweenFramesLogsNothing) {
