@@ -593,43 +593,35 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
   EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/loop: stopped after 10 redirects");
   ExpectUsable(*good);
 
-  // Refused connection: a port that was just free.
-  int port;
+  // Brokers that fail below HTTP, each reached by a client of its own: the error names the failure.
+  auto getFrom = [&](int port) -> base::Result<std::string> {
+    auto c = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(port)});
+    if (!c) return base::Fail("no client");
+    return c->Do({}, "GET", "/v1/x", {}, {}, "");
+  };
+  int gonePort;  // refused connection: a port that was just free
   {
     RawBroker gone("");
-    port = gone.port();
+    gonePort = gone.port();
   }
-  auto refused = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(port),
-                       .Headers = {},
-                       .Timeout = {},
-                       .Sign = {}});
-  ASSERT_TRUE(refused);
-  r = refused->Do({}, "GET", "/v1/x", {}, {}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text.rfind("backend: GET /v1/x: ", 0), 0u) << r.error().text;
-
-  // Reset in the middle of the body.
-  RawBroker reset(
+  RawBroker reset(  // reset in the middle of the body
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n[1,2");
-  auto cut = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(reset.port()),
-                   .Headers = {},
-                   .Timeout = {},
-                   .Sign = {}});
-  ASSERT_TRUE(cut);
-  r = cut->Do({}, "GET", "/v1/x", {}, {}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text.rfind("backend: read body: ", 0), 0u) << r.error().text;
-
-  // Not HTTP at all.
-  RawBroker garbage("SSH-2.0-hello\r\n");
-  auto odd = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(garbage.port()),
-                   .Headers = {},
-                   .Timeout = {},
-                   .Sign = {}});
-  ASSERT_TRUE(odd);
-  r = odd->Do({}, "GET", "/v1/x", {}, {}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text.rfind("backend: GET /v1/x: ", 0), 0u) << r.error().text;
+  RawBroker garbage("SSH-2.0-hello\r\n");  // not HTTP at all
+  const struct {
+    const char* name;
+    int port;
+    std::string_view wantPrefix;
+  } cases[] = {
+      {"refused", gonePort, "backend: GET /v1/x: "},
+      {"reset inside the body", reset.port(), "backend: read body: "},
+      {"not HTTP", garbage.port(), "backend: GET /v1/x: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = getFrom(c.port);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text.starts_with(c.wantPrefix)) << r.error().text;
+  }
   ExpectUsable(*good);
 }
 
