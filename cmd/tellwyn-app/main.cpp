@@ -3,6 +3,7 @@
 // (or -h), 1 after a fatal start-up or server error, 2 after a bad command line.
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "host/serve.hpp"
 #include "host/signals.hpp"
 #include "ipc/server.hpp"
+#include "methods/numberstore.hpp"
 #include "methods/register.hpp"
 
 namespace {
@@ -58,11 +60,11 @@ int main(int argc, char** argv) {
       backend::New(backend::Config{cfg.BackendURL, {}, std::chrono::nanoseconds{0}, *signer});
   if (!client) fatal("tellwyn-app: backend config: " + client.error().text);
 
-  ipc::Dispatcher d = ipc::NewDispatcher();
+  auto d = std::make_shared<ipc::Dispatcher>(ipc::NewDispatcher());
 
   const std::string version = host::readAppVersion(opts.manifest);
 
-  if (auto st = methods::registerHandlers(d, *client, version, cfg.BackendURL); !st) {
+  if (auto st = methods::registerHandlers(*d, *client, version, cfg.BackendURL); !st) {
     fatal("tellwyn-app: " + st.error().text);
   }
 
@@ -70,9 +72,13 @@ int main(int argc, char** argv) {
   auto binding = host::SignalBinding::Bind(base::Context{});
   if (!binding) fatal("tellwyn-app: " + binding.error().text);
 
-  if (auto st = host::serve((*binding)->context(), opts.socket, d); !st) {
+  if (auto st = host::serve((*binding)->context(), opts.socket, std::move(d)); !st) {
     fatal("tellwyn-app: serve: " + st.error().text);
   }
+
+  // A purchase the broker has answered is recorded before its reply goes out; give the ones
+  // already under way a moment to reach the store rather than cutting them off at the exit.
+  methods::WaitForCaptures(std::chrono::seconds(2));
 
   // The binding is deliberately kept to the end: released here, a second signal arriving
   // between the release and the exit would still kill the process instead of letting it end

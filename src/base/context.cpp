@@ -91,8 +91,11 @@ class Timers {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+      // wait_until reads its time point again after waking, when a finished call may already
+      // have erased this node: wait on a copy.
+      const Clock::time_point at = it->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       auto weak = std::move(it->second);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ base::Result<int> listenUnix(const std::string& path) {
     CloseFd(fd);
     return base::Fail(SysError("bind", err));
   }
+  // Whoever can connect can buy numbers and place calls, so only the owner may, whatever the
+  // umask. Nobody can connect before listen(2), so narrowing the mode here leaves no window.
+  if (::chmod(path.c_str(), 0600) != 0) {
+    int err = errno;
+    CloseFd(fd);
+    RemovePath(path);
+    return base::Fail(SysError("chmod", err));
+  }
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     CloseFd(fd);
@@ -66,11 +75,7 @@ void RemovePath(const std::string& path) {
 }
 
 base::Status serve(const base::Context& ctx, const std::string& socketPath,
-                   const ipc::Dispatcher& d) {
-  // Each connection thread holds the table, so a caller that drops its dispatcher after serve
-  // returns cannot pull it from under a connection that is still open. The copy is made before
-  // the socket exists: from then on the caller's table is never read again.
-  auto table = std::make_shared<const ipc::Dispatcher>(d);
+                   std::shared_ptr<const ipc::Dispatcher> table) {
   RemovePath(socketPath);
   auto listened = listenUnix(socketPath);
   if (!listened) return base::Fail(base::Wrap("listen " + socketPath, listened.error()));

@@ -2,6 +2,7 @@
 // connection on a thread of its own, and stops when the process context ends.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/context.hpp"
@@ -10,12 +11,13 @@
 
 namespace tellwyn::host {
 
-// serve removes whatever stands at socketPath, listens there and accepts until ctx ends (then it
-// returns no error) or accept fails ("accept: ..."); a failure to listen is "listen <path>: ...".
-// On every return after listening it removes the socket file, then closes the listener.
-// Connection threads are detached and never waited for; they keep their own copy of d.
+// serve removes whatever stands at socketPath, listens there with a socket file only its owner
+// may connect to (mode 0600), and accepts until ctx ends (then it returns no error) or accept
+// fails ("accept: ..."); a failure to listen is "listen <path>: ...". On every return after
+// listening it removes the socket file, then closes the listener. Connection threads are
+// detached and never waited for; each shares ownership of the table d.
 base::Status serve(const base::Context& ctx, const std::string& socketPath,
-                   const ipc::Dispatcher& d);
+                   std::shared_ptr<const ipc::Dispatcher> d);
 
 // RemovePath removes a file or an empty directory at path, ignoring every error.
 void RemovePath(const std::string& path);

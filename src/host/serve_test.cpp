@@ -99,9 +99,10 @@ class ServeTest : public testing::Test {
     if (result_.valid()) result_.wait();
     fs::remove_all(dir_);
   }
-  void Start() {
-    result_ =
-        std::async(std::launch::async, [this] { return serve(cancel_.context(), path_, d_); });
+  void Start() { Start(std::make_shared<const ipc::Dispatcher>(d_)); }
+  void Start(std::shared_ptr<const ipc::Dispatcher> d) {
+    result_ = std::async(std::launch::async,
+                         [this, d] { return serve(cancel_.context(), path_, std::move(d)); });
   }
 
   std::string dir_, path_;
@@ -158,7 +159,7 @@ TEST_F(ServeTest, ListenFailureNamesThePathAndLeavesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = serve(cancel_.context(), c.path, d_);
+    auto st = serve(cancel_.context(), c.path, std::make_shared<const ipc::Dispatcher>(d_));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text.rfind(c.prefix, 0), 0u) << st.error().text;
   }
@@ -226,23 +227,33 @@ TEST_F(ServeTest, AConnectionWaitingOnItsHandlerDoesNotDelayAnother) {
 }
 
 TEST_F(ServeTest, ConnectionsOutliveTheCallersDispatcher) {
-  {
-    ipc::Dispatcher local = ipc::NewDispatcher();
-    local.Register("echo", [](const base::Context&, const ipc::Envelope&) {
-      return ipc::Answer{"2", std::nullopt};
-    });
-    d_ = std::move(local);
-  }
-  Start();
+  auto local = std::make_shared<ipc::Dispatcher>(ipc::NewDispatcher());
+  local->Register("echo", [](const base::Context&, const ipc::Envelope&) {
+    return ipc::Answer{"2", std::nullopt};
+  });
+  Start(local);
   int a = ConnectWhenListening(path_);
   ASSERT_GE(a, 0);
-  d_ = ipc::NewDispatcher();  // serve holds its own copy
+  local.reset();  // the caller's reference goes; the server's share keeps the table alive
   ASSERT_TRUE(ipc::WriteFrame(a, Req("1", "echo")).has_value());
   ASSERT_TRUE(Readable(a, kWait));
   auto got = ipc::ReadFrame(a);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Payload, "2");
   ::close(a);
+}
+
+TEST_F(ServeTest, OnlyTheOwnerMayConnectWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  Start();
+  int fd = ConnectWhenListening(path_);
+  ::umask(old);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::close(fd);
 }
 
 }  // namespace

@@ -3,14 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <memory>
 #include <string>
 
 namespace tellwyn::ipc {
 
 namespace {
+
+constexpr std::size_t kFirstBodyChunk = 4096;
 
 // readFull fills buf[0..n) from fd, the way io.ReadFull does: EOF when the stream ended before the
 // first byte, unexpected EOF when it ended later, else the system's error.
@@ -83,11 +85,23 @@ base::Result<Envelope> ReadFrame(int fd) {
   if (n == 0) return base::Fail("ipc: zero-length frame");
   // The body stays unread: the stream is no longer at a frame boundary and the caller drops it.
   if (n > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
-  auto body = std::make_unique_for_overwrite<char[]>(n);
-  if (auto st = readFull(fd, body.get(), n); !st) {
-    return base::Fail(base::Wrap("ipc: read body", st.error()));
+  // The announced length is the peer's word, not bytes in hand: the buffer grows with what
+  // arrives, so a thousand peers announcing a megabyte and sending nothing cost next to nothing.
+  std::string body;
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t want = std::min<std::size_t>(n, std::max(kFirstBodyChunk, got * 2));
+    body.resize(want);
+    auto st = readFull(fd, body.data() + got, want - got);
+    if (!st) {
+      // Once part of the body is in, an end of stream is unexpected even at a chunk boundary.
+      base::Error e = st.error();
+      if (got > 0 && e.Is(base::Cause::kEndOfStream)) e = base::UnexpectedEndOfStream();
+      return base::Fail(base::Wrap("ipc: read body", e));
+    }
+    got = want;
   }
-  auto env = DecodeEnvelope(std::string_view(body.get(), n));
+  auto env = DecodeEnvelope(body);
   if (!env) return base::Fail(base::Wrap("ipc: unmarshal envelope", env.error()));
   return env;
 }

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,6 +92,8 @@ TEST(ReadFrame, Failures) {
       {"closed after a whole header", Header(10), "ipc: read body: EOF", base::Cause::kEndOfStream},
       {"closed inside the body", Header(10) + "{\"ty", "ipc: read body: unexpected EOF",
        base::Cause::kUnexpectedEndOfStream},
+      {"closed after a whole first chunk of a longer body", Header(100000) + std::string(4096, ' '),
+       "ipc: read body: unexpected EOF", base::Cause::kUnexpectedEndOfStream},
       {"zero length", Header(0) + "{}", "ipc: zero-length frame", base::Cause::kNone},
       {"zero length without body", Header(0), "ipc: zero-length frame", base::Cause::kNone},
       {"one byte over the limit", Header(1048577), "ipc: frame exceeds max size",
@@ -112,6 +117,31 @@ TEST(ReadFrame, Failures) {
     EXPECT_EQ(got.error().text, row.want);
     EXPECT_EQ(got.error().cause, row.cause);
   }
+}
+
+// InUse counts heap bytes in use, large (mmap-backed) blocks included.
+[[maybe_unused]] std::size_t InUse() {
+  const auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A peer that announces the largest frame and then sends a few bytes must not make the reader
+// hold a megabyte for it: a thousand such peers would pin a gigabyte.
+TEST(ReadFrame, MemoryFollowsTheBytesThatArrivedNotTheAnnouncedLength) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators keep no mallinfo figures";
+#else
+  auto sp = testing::MakeSocketPair();
+  const std::size_t before = InUse();
+  std::jthread reader([&] { (void)ReadFrame(sp.ours.get()); });
+  testing::SendAll(sp.peer.get(), Header(MaxFrameSize - 1) + std::string(10, ' '));
+  // Give the reader time to take in what was sent and block for the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t during = InUse();
+  ::shutdown(sp.peer.get(), SHUT_WR);
+  reader.join();
+  EXPECT_LT(during - std::min(during, before), std::size_t{256 * 1024});
+#endif
 }
 
 TEST(ReadFrame, NullBodyGivesAnEmptyEnvelope) {

@@ -1,25 +1,37 @@
 #include "methods/numberstore.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "json/json.hpp"
 
 namespace tellwyn::methods {
 namespace {
 
 constexpr std::string_view kEmptyDocument = R"({"entries":[]})";
+// How long a capture keeps trying for the cross-process lock before it gives up on recording.
+constexpr std::chrono::milliseconds kLockPatience{2000};
 
 class uniqueFd {
  public:
@@ -172,15 +184,35 @@ bool hasID(std::string_view element, const std::string& id) {
 }
 
 // lockStore serialises captures across processes that share the store; the lock file is never
-// removed, so every process always locks the same inode.
-uniqueFd lockStore(const std::string& store) {
+// removed, so every process always locks the same inode. A lock that cannot be had (the path is
+// a directory or a dangling link, no permission, another process holding it for too long) is
+// retried for a short while: writing without it is how two apps lose each other's entries.
+base::Result<uniqueFd> lockStore(const std::string& store) {
   const std::string path = store + ".lock";
-  uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.ok()) return fd;
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return uniqueFd();
+  const auto giveUp = std::chrono::steady_clock::now() + kLockPatience;
+  auto pause = std::chrono::milliseconds(1);
+  int openFailures = 0;
+  for (;;) {
+    int err = 0;
+    uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.ok()) {
+      err = errno;
+    } else {
+      int r;
+      while ((r = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+      if (r == 0) return fd;
+      err = errno;
+    }
+    // Another process holding the lock is worth waiting for; a path that cannot be opened as a
+    // lock file rarely heals, so it gets only a few quick tries.
+    const bool held = err == EWOULDBLOCK;
+    if (std::chrono::steady_clock::now() >= giveUp || (!held && ++openFailures >= 4)) {
+      return base::Fail(base::ErrnoError("lock", path, err));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return fd;
 }
 
 bool copyToNew(const std::string& path, std::string_view content) {
@@ -210,9 +242,37 @@ bool keepCorrupt(const std::string& store, const std::optional<std::string>& con
   return false;
 }
 
+std::string tempPrefix(const std::string& store) { return store + ".tmp-"; }
+
+// removeDeadTemps deletes the temporary files that processes which died in the middle of a
+// rewrite left beside the store. It runs under the cross-process lock, so a live process's file
+// is never mid-rename; the pid in the name tells whether its writer still exists.
+void removeDeadTemps(const std::string& store) {
+  const std::string dir = parentDir(store);
+  const std::string prefix = tempPrefix(store).substr(store.rfind('/') + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + std::min(dash, rest.size()), pid);
+    if (ec != std::errc() || dash == std::string_view::npos || end != rest.data() + dash ||
+        pid <= 0) {
+      continue;
+    }
+    if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+}
+
 // replaceFile puts data at path through a temporary file and rename(2), so readers see either
 // the old document or the new one. An existing file keeps its permission bits.
-void replaceFile(const std::string& path, std::string_view data) {
+base::Status replaceFile(const std::string& path, std::string_view data) {
   static std::atomic<unsigned> counter{0};
   struct stat old {};
   const bool hadFile = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
@@ -220,25 +280,117 @@ void replaceFile(const std::string& path, std::string_view data) {
   std::string tmp;
   uniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd.ok(); ++attempt) {
-    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    tmp = tempPrefix(path) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     fd = uniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.ok() && errno != EEXIST) return;
+    if (!fd.ok() && errno != EEXIST) return base::Fail(base::ErrnoError("create", tmp, errno));
   }
-  if (!fd.ok()) return;
-  bool ok = (!hadFile || ::fchmod(fd.get(), old.st_mode & 07777) == 0) &&
-            writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
-  if (ok) ok = ::close(fd.release()) == 0;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!fd.ok()) return base::Fail(base::ErrnoError("create", tmp, EEXIST));
+  auto fail = [&](std::string_view op) {
+    const int err = errno;
+    fd = uniqueFd();
     ::unlink(tmp.c_str());
-    return;
-  }
+    return base::Fail(base::ErrnoError(op, tmp, err));
+  };
+  if (hadFile && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail("chmod");
+  if (!writeAll(fd.get(), data)) return fail("write");
+  if (::fsync(fd.get()) != 0) return fail("fsync");
+  if (::close(fd.release()) != 0) return fail("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
   uniqueFd dir(::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.ok()) ::fsync(dir.get());
+  return {};
 }
 
-std::mutex& storeMutex() {
-  static std::mutex m;
-  return m;
+// pendingEntry is one capture's answer, checked, waiting for the next rewrite.
+struct pendingEntry {
+  std::string raw;
+  std::optional<std::string> id;  // the decoded, non-empty "id", when there is one
+};
+
+// writeEntries runs one read-modify-write for every entry waiting, in their order, as if each
+// had been captured alone: one rewrite and one fsync however many purchases queued up meanwhile.
+base::Status writeEntries(const std::string& store, const std::vector<pendingEntry>& batch,
+                          bool& tempsChecked) {
+  mkdirAll(parentDir(store), 0755);
+  auto lock = lockStore(store);
+  if (!lock) return base::Fail(lock.error());
+  if (!tempsChecked) {
+    removeDeadTemps(store);
+    tempsChecked = true;
+  }
+
+  readResult old = readFile(store);
+  std::optional<std::vector<std::string_view>> existing;
+  if (old.content) existing = storeEntries(*old.content);
+
+  std::vector<std::string_view> entries;
+  if (existing) entries = std::move(*existing);
+  for (const pendingEntry& e : batch) {
+    if (e.id) std::erase_if(entries, [&](std::string_view x) { return hasID(x, *e.id); });
+    entries.push_back(e.raw);
+  }
+
+  std::string compact = R"({"entries":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) compact.push_back(',');
+    if (!json::AppendCompact(compact, entries[i])) return base::Fail("encode: invalid entry");
+  }
+  compact.append("]}");
+
+  std::string document;
+  document.reserve(compact.size() * 2);
+  if (!json::AppendIndent(document, compact, "  ")) return base::Fail("encode: invalid document");
+  document.push_back('\n');
+
+  // Content that contributes no entries is kept aside rather than destroyed; a blank or missing
+  // file has nothing worth keeping. A file we may not read is kept too, since we cannot tell.
+  bool keep = false;
+  if (old.content) {
+    keep = !existing && !isBlank(*old.content);
+  } else if (old.err != ENOENT) {
+    struct stat st {};
+    keep = ::stat(store.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  }
+  if (keep && !keepCorrupt(store, old.content)) {
+    return base::Fail(base::ErrnoError("keep unreadable", store, errno));
+  }
+  return replaceFile(store, document);
+}
+
+// storeWriter gathers the captures of one store path. The first capture to find no rewrite
+// running writes everything queued at that moment; the others wait for the rewrite that holds
+// their entry, so under load the number of rewrites per second stays flat while the entries per
+// rewrite grow.
+struct storeWriter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pendingEntry> queued;
+  std::uint64_t enqueued = 0;  // sequence number of the latest queued entry
+  std::uint64_t settled = 0;   // every entry up to this one has been written or given up
+  bool writing = false;
+  bool tempsChecked = false;
+};
+
+storeWriter& writerFor(const std::string& store) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<storeWriter>, std::less<>> writers;
+  std::lock_guard lock(mu);
+  auto& w = writers[store];
+  if (!w) w = std::make_unique<storeWriter>();
+  return *w;
+}
+
+// The captures under way in this process, from the start of the purchase to the end of its
+// recording, so that a stop can let the ones already answered reach the disk.
+struct inFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+inFlight& captures() {
+  static inFlight f;
+  return f;
 }
 
 }  // namespace
@@ -259,53 +411,59 @@ void appendEntry(const std::string& store, std::string_view entry) {
   if (kind != json::Kind::kObject && kind != json::Kind::kNull) return;
   auto members = json::ObjectMap(entry);
   if (!members) return;
-  std::optional<std::string> id = stringID(*members);
-  if (id && id->empty()) id.reset();
+  pendingEntry p{std::string(entry), stringID(*members)};
+  if (p.id && p.id->empty()) p.id.reset();
 
-  std::lock_guard<std::mutex> inProcess(storeMutex());
-  mkdirAll(parentDir(store), 0755);
-  uniqueFd betweenProcesses = lockStore(store);
-
-  readResult old = readFile(store);
-  std::optional<std::vector<std::string_view>> existing;
-  if (old.content) existing = storeEntries(*old.content);
-
-  std::string compact = R"({"entries":[)";
-  bool first = true;
-  if (existing) {
-    for (std::string_view e : *existing) {
-      if (id && hasID(e, *id)) continue;
-      if (!first) compact.push_back(',');
-      first = false;
-      if (!json::AppendCompact(compact, e)) return;
+  storeWriter& w = writerFor(store);
+  std::unique_lock lock(w.mu);
+  w.queued.push_back(std::move(p));
+  const std::uint64_t mine = ++w.enqueued;
+  while (w.settled < mine) {
+    if (w.writing) {
+      w.cv.wait(lock);
+      continue;
     }
+    w.writing = true;
+    std::vector<pendingEntry> batch;
+    batch.swap(w.queued);
+    const std::uint64_t upTo = w.enqueued;
+    lock.unlock();
+    auto st = writeEntries(store, batch, w.tempsChecked);
+    if (!st) {
+      // The purchase itself succeeded and its answer goes to the caller as it is; the one place
+      // the loss can be seen is the log, so say which store and why.
+      base::Log("tellwyn-app: number store " + store + ": " + std::to_string(batch.size()) +
+                (batch.size() == 1 ? " purchase" : " purchases") +
+                " not recorded: " + st.error().text);
+    }
+    lock.lock();
+    w.settled = upTo;
+    w.writing = false;
+    w.cv.notify_all();
   }
-  if (!first) compact.push_back(',');
-  if (!json::AppendCompact(compact, entry)) return;
-  compact.append("]}");
+}
 
-  std::string document;
-  document.reserve(compact.size() * 2);
-  if (!json::AppendIndent(document, compact, "  ")) return;
-  document.push_back('\n');
-
-  // Content that contributes no entries is kept aside rather than destroyed; a blank or missing
-  // file has nothing worth keeping. A file we may not read is kept too, since we cannot tell.
-  bool keep = false;
-  if (old.content) {
-    keep = !existing && !isBlank(*old.content);
-  } else if (old.err != ENOENT) {
-    struct stat st {};
-    keep = ::stat(store.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  }
-  if (keep && !keepCorrupt(store, old.content)) return;
-
-  replaceFile(store, document);
+bool WaitForCaptures(std::chrono::steady_clock::duration patience) {
+  inFlight& f = captures();
+  std::unique_lock lock(f.mu);
+  return f.cv.wait_for(lock, patience, [&] { return f.count == 0; });
 }
 
 ipc::Handler captureWrap(std::string store, ipc::Handler h) {
   return [store = std::move(store), h = std::move(h)](const base::Context& ctx,
                                                       const ipc::Envelope& req) {
+    inFlight& f = captures();
+    {
+      std::lock_guard lock(f.mu);
+      ++f.count;
+    }
+    struct leave {
+      inFlight& f;
+      ~leave() {
+        std::lock_guard lock(f.mu);
+        if (--f.count == 0) f.cv.notify_all();
+      }
+    } done{f};
     ipc::Answer a = h(ctx, req);
     if (a.error || isBlank(a.payload)) return a;
     appendEntry(store, a.payload);

@@ -2,6 +2,7 @@
 // Purchases append to it; tellwyn.mynumber reads it back without a network call.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,14 @@ std::string expandHome(std::string_view p);
 // captureWrap records every successful, non-blank answer of h in the store before returning it.
 ipc::Handler captureWrap(std::string store, ipc::Handler h);
 
-// appendEntry adds one entry (de-duplicated by its decoded "id"); every failure is swallowed.
+// appendEntry adds one entry (de-duplicated by its decoded "id") and returns once it is on disk.
+// Entries that arrive while a rewrite runs are written together by the next one. A failure never
+// reaches the caller; it is logged, naming the store and the cause, and leaves the store as it was.
 void appendEntry(const std::string& store, std::string_view entry);
+
+// WaitForCaptures waits, at most for patience, until no purchase that captureWrap wraps is under
+// way; true when none is. A stopping process calls it so that answered purchases reach the store.
+bool WaitForCaptures(std::chrono::steady_clock::duration patience);
 
 // localRead answers the store's document, or {"entries":[]} when there is nothing usable.
 ipc::Handler localRead(std::string store);

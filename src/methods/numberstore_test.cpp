@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <sstream>
@@ -74,6 +77,29 @@ std::string compactFile(const std::string& path) {
   auto c = json::Compact(readAll(path));
   return c ? *c : "<invalid: " + readAll(path) + ">";
 }
+
+// stderrOf runs fn with file descriptor 2 sent to a temporary file and returns what was written.
+template <class F>
+std::string stderrOf(F fn) {
+  char name[] = "/tmp/tw-stderr-XXXXXX";
+  const int file = ::mkstemp(name);
+  EXPECT_GE(file, 0);
+  ::unlink(name);
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  fn();
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  ::lseek(file, 0, SEEK_SET);
+  while ((n = ::read(file, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(file);
+  return out;
+}
+
+std::size_t lineCount(std::string_view s) { return std::ranges::count(s, '\n'); }
 
 ipc::Handler answering(std::string payload) {
   return [payload](const base::Context&, const ipc::Envelope&) {
@@ -332,22 +358,120 @@ TEST_F(StoreTest, RewriteKeepsExistingMode) {
   EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"a"}]})");
 }
 
-TEST_F(StoreTest, FailuresAreSilentAndLeaveTheAnswer) {
+TEST_F(StoreTest, WriteFailuresAreLoggedOnceAndLeaveTheAnswer) {
   // A regular file where the directory should be: nothing can be created under it.
   writeAll(root_ + "/home", "not a directory");
-  capture(R"({"id":"a"})");
+  std::string log = stderrOf([&] { capture(R"({"id":"a"})"); });
   EXPECT_EQ(readAll(root_ + "/home"), "not a directory");
+  EXPECT_EQ(lineCount(log), 1u) << log;
+  EXPECT_NE(log.find("tellwyn-app: number store " + store_ + ": 1 purchase not recorded: lock " +
+                     store_ + ".lock: not a directory"),
+            std::string::npos)
+      << log;
 
   // A directory in the store's place: the rename cannot replace it.
   removeTree(root_ + "/home");
   ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(store_.c_str(), 0755), 0);
-  capture(R"({"id":"a"})");
+  log = stderrOf([&] { capture(R"({"id":"a"})"); });
   struct stat st {};
   ASSERT_EQ(::stat(store_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   for (const auto& n : listDir(dir_)) EXPECT_FALSE(n.find(".tmp-") != std::string::npos) << n;
+  EXPECT_EQ(lineCount(log), 1u) << log;
+  EXPECT_NE(log.find(": 1 purchase not recorded: rename " + store_ + ".tmp-"), std::string::npos)
+      << log;
+}
+
+// Writing without the cross-process lock is how two apps sharing a home lose each other's
+// purchases, so a capture that cannot lock gives up on recording instead.
+TEST_F(StoreTest, ACaptureThatCannotLockLeavesTheStoreUntouchedAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock)> block;
+    const char* cause;
+  };
+  int holder = -1;
+  const Case cases[] = {
+      {"a directory in the lock's place",
+       [](const std::string& lock) { ASSERT_EQ(::mkdir(lock.c_str(), 0755), 0); },
+       "is a directory"},
+      {"a symbolic link in the lock's place",
+       [](const std::string& lock) { ASSERT_EQ(::symlink("elsewhere", lock.c_str()), 0); },
+       "too many levels of symbolic links"},
+      {"another holder that never lets go",
+       [&](const std::string& lock) {
+         holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(holder, 0);
+         ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+       },
+       "resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root_ + "/home");
+    seed(R"({"entries":[{"id":"old"}]})");
+    const std::string before = readAll(store_);
+    c.block(store_ + ".lock");
+    const std::string log = stderrOf([&] { capture(R"({"id":"new"})"); });
+    if (holder >= 0) ::close(holder), holder = -1;
+    EXPECT_EQ(readAll(store_), before);
+    EXPECT_EQ(lineCount(log), 1u) << log;
+    EXPECT_NE(log.find("1 purchase not recorded: lock " + store_ + ".lock: " + c.cause),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(StoreTest, ALockHeldForAMomentIsWaitedFor) {
+  seed(R"({"entries":[{"id":"old"}]})");
+  const int holder = ::open((store_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(holder);
+  });
+  capture(R"({"id":"new"})");
+  release.join();
+  EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"old"},{"id":"new"}]})");
+}
+
+TEST_F(StoreTest, TemporaryFilesOfDeadWritersAreRemoved) {
+  seed(R"({"entries":[]})");
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string deadTemp = store_ + ".tmp-" + std::to_string(dead) + "-7";
+  const std::string liveTemp = store_ + ".tmp-" + std::to_string(::getppid()) + "-0";
+  const std::string unrelated = store_ + ".tmp-notapid";
+  for (const auto& p : {deadTemp, liveTemp, unrelated}) writeAll(p, "{");
+  capture(R"({"id":"a"})");
+  EXPECT_FALSE(exists(deadTemp));
+  EXPECT_TRUE(exists(liveTemp));
+  EXPECT_TRUE(exists(unrelated));
+  EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"a"}]})");
+}
+
+TEST_F(StoreTest, AStopCanWaitForThePurchasesUnderWay) {
+  std::latch entered(1);
+  std::latch answer(1);
+  auto h = captureWrap(store_, [&](const base::Context&, const ipc::Envelope&) {
+    entered.count_down();
+    answer.wait();
+    return ipc::Answer{R"({"id":"late"})", std::nullopt};
+  });
+  EXPECT_TRUE(WaitForCaptures(std::chrono::milliseconds(0)));
+  std::thread purchase([&] { h(base::Context(), ipc::Envelope{}); });
+  entered.wait();
+  EXPECT_FALSE(WaitForCaptures(std::chrono::milliseconds(20)));
+  answer.count_down();
+  EXPECT_TRUE(WaitForCaptures(std::chrono::seconds(20)));
+  // Once the wait is over, the purchase is on disk.
+  EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"late"}]})");
+  purchase.join();
 }
 
 TEST_F(StoreTest, CaptureLeavesErrorsAndBlankAnswersAlone) {

@@ -159,7 +159,9 @@ TEST_F(StoreThroughApp, ReplyIsTheBrokerAnswerAndMyNumberIsCompacted) {
 }
 
 // A store that cannot be written costs the caller nothing: the same reply, no log line.
-TEST_F(StoreThroughApp, UnwritableStoreIsSilent) {
+// The purchase went through at the broker, so its answer still reaches the caller; the log is
+// the one place where the missing record can be seen.
+TEST_F(StoreThroughApp, AStoreThatCannotBeWrittenIsLoggedOnceAndTheReplyIsUnchanged) {
   {
     std::ofstream blocker(home_ + "/.karvo", std::ios::binary);
     blocker << "a file where the directory belongs";
@@ -173,7 +175,14 @@ TEST_F(StoreThroughApp, UnwritableStoreIsSilent) {
   EXPECT_EQ(bought.Payload, answer);
   ipc::Envelope mine = call(*c, "2", "tellwyn.mynumber");
   EXPECT_EQ(mine.Payload, R"({"entries":[]})");
-  EXPECT_EQ(app_->StderrLines().size(), 1u) << app_->Stderr();
+  const auto lines = app_->StderrLines();
+  ASSERT_EQ(lines.size(), 2u) << app_->Stderr();
+  EXPECT_NE(lines[1].find("tellwyn-app: number store " + home_ +
+                          "/.karvo/.tellwyn: 1 purchase "
+                          "not recorded: lock " +
+                          home_ + "/.karvo/.tellwyn.lock: not a directory"),
+            std::string::npos)
+      << lines[1];
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "host/log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
-namespace tellwyn::host {
+namespace tellwyn::base {
 namespace {
 
 class LogLineTest : public testing::Test {
@@ -67,4 +67,4 @@ TEST(Log, WritesTheWholeLineToStandardError) {
 }
 
 }  // namespace
-}  // namespace tellwyn::host
+}  // namespace tellwyn::base

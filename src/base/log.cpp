@@ -1,4 +1,4 @@
-#include "host/log.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace tellwyn::host {
+namespace tellwyn::base {
 
 std::string LogLine(std::time_t t, std::string_view msg) {
   static std::once_flag tz;
@@ -36,4 +36,4 @@ void WriteAll(int fd, std::string_view rest) {
   }
 }
 
-}  // namespace tellwyn::host
+}  // namespace tellwyn::base
