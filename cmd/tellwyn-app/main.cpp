@@ -1,6 +1,10 @@
 // tellwyn-app: started by the karvo daemon with a socket path and an identity file, it answers the
 // daemon's method calls on that socket until SIGINT or SIGTERM. Exit status 0 after such a stop
 // (or -h), 1 after a fatal start-up or server error, 2 after a bad command line.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -79,6 +83,12 @@ int main(int argc, char** argv) {
   // A purchase the broker has answered is recorded before its reply goes out; give the ones
   // already under way a moment to reach the store rather than cutting them off at the exit.
   methods::WaitForCaptures(std::chrono::seconds(2));
+
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips LeakSanitizer's own check at exit; run it here, where everything main built is
+  // still reachable, so a sanitized app under test still reports what it lost along the way.
+  __lsan_do_leak_check();
+#endif
 
   // The binding is deliberately kept to the end: released here, a second signal arriving
   // between the release and the exit would still kill the process instead of letting it end

@@ -258,7 +258,9 @@ TEST_F(HostTest, HandsTheManifestVersionAndResolvedBaseURLOnToHelp) {
     ASSERT_TRUE(reply.has_value()) << reply.error().text;
     auto envelope = json::ObjectMap(*reply);
     ASSERT_TRUE(envelope.has_value()) << *reply;
-    auto doc = json::ObjectMap(std::string((*envelope)["payload"]));
+    // The members are views into the payload, so the payload must outlive them.
+    const std::string payload((*envelope)["payload"]);
+    auto doc = json::ObjectMap(payload);
     ASSERT_TRUE(doc.has_value()) << *reply;
     auto version = json::DecodeText((*doc)["version"], "version");
     auto backend = json::DecodeText((*doc)["backend"], "backend");
