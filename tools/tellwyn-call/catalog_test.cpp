@@ -21,8 +21,7 @@ TEST(BuiltinCatalog, HoldsEveryMethodWithItsParameters) {
   ASSERT_EQ(m->params.size(), 7u);
   EXPECT_EQ(m->params[0].name, "agentId");
   EXPECT_TRUE(m->params[0].required);
-  EXPECT_EQ(m->params[0].description,
-            "the agent placing the call (must have a number attached)");
+  EXPECT_EQ(m->params[0].description, "the agent placing the call (must have a number attached)");
   const ParamDoc& vars = m->params[5];
   EXPECT_EQ(vars.name, "variables");
   EXPECT_EQ(vars.type, "object");
