@@ -41,6 +41,18 @@ Result<Conn> Dial(const std::string& path) {
   return c;
 }
 
+namespace {
+
+void setTimeout(int fd, int option, std::chrono::nanoseconds d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
 std::string DurationText(std::chrono::nanoseconds d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
@@ -50,6 +62,10 @@ std::string DurationText(std::chrono::nanoseconds d) {
 Result<ipc::Envelope> Exchange(const Conn& c, const ipc::Envelope& req,
                                std::chrono::nanoseconds timeout, const Waiting& waiting) {
   using Clock = std::chrono::steady_clock;
+  // Bounds the writes and the reads after the first answer byte, so an app that stalls inside a
+  // frame cannot hang the client either.
+  setTimeout(c.fd(), SO_SNDTIMEO, timeout);
+  setTimeout(c.fd(), SO_RCVTIMEO, timeout);
   if (auto st = ipc::WriteFrame(c.fd(), req); !st) {
     return Fail(base::Wrap("send request", st.error()));
   }
