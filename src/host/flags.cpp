@@ -1,6 +1,7 @@
 #include "host/flags.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace tellwyn::host {
 
@@ -33,7 +34,7 @@ std::string UsageListing(std::string_view program, std::span<const StringFlag> f
   std::string out = "Usage of ";
   out.append(program).append(":\n");
   for (const auto* f : sorted) {
-    out.append("  -").append(f->name).append(" string\n    \t");
+    out.append("  -").append(f->name).append(f->boolean ? "\n    \t" : " string\n    \t");
     // A usage text of several lines keeps its continuation lines under the first.
     for (char c : f->usage) {
       out += c;
@@ -44,9 +45,29 @@ std::string UsageListing(std::string_view program, std::span<const StringFlag> f
   return out;
 }
 
-ParseResult ParseFlags(std::string_view program, std::span<const StringFlag> flags,
-                       std::span<const std::string> args) {
-  std::size_t i = 0;
+namespace {
+
+// parseBool accepts the spellings of Go's strconv.ParseBool.
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// Scan is where one run of options stopped: at args[next], after a consumed "--" if dashDash.
+struct Scan {
+  std::size_t next = 0;
+  bool dashDash = false;
+};
+
+// scanFlags reads options from args[from] on; on kHelp or kError it fills `r` and returns nothing.
+std::optional<Scan> scanFlags(std::string_view program, std::span<const StringFlag> flags,
+                              std::span<const std::string> args, std::size_t from, ParseResult& r) {
+  std::size_t i = from;
   while (i < args.size()) {
     const std::string& s = args[i];
     // "-" alone and anything not starting with a dash end the options.
@@ -55,13 +76,13 @@ ParseResult ParseFlags(std::string_view program, std::span<const StringFlag> fla
     if (s[1] == '-') {
       dashes = 2;
       if (s.size() == 2) {  // "--" ends the options and is itself consumed
-        ++i;
-        break;
+        return Scan{i + 1, true};
       }
     }
     std::string_view name = std::string_view(s).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Complain(program, flags, "bad flag syntax: " + s);
+      r = Complain(program, flags, "bad flag syntax: " + s);
+      return std::nullopt;
     }
     ++i;
     bool hasValue = false;
@@ -74,24 +95,62 @@ ParseResult ParseFlags(std::string_view program, std::span<const StringFlag> fla
     const StringFlag* flag = Find(flags, name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
-        ParseResult r;
         r.outcome = ParseOutcome::kHelp;
         r.output = UsageListing(program, flags);
-        return r;
+        return std::nullopt;
       }
-      return Complain(program, flags, "flag provided but not defined: -" + std::string(name));
+      r = Complain(program, flags, "flag provided but not defined: -" + std::string(name));
+      return std::nullopt;
+    }
+    if (flag->boolean) {
+      std::optional<bool> b = hasValue ? parseBool(value) : true;
+      if (!b) {
+        r = Complain(
+            program, flags,
+            "invalid boolean value \"" + value + "\" for -" + std::string(name) + ": parse error");
+        return std::nullopt;
+      }
+      *flag->value = *b ? "true" : "false";
+      continue;
     }
     if (!hasValue && i < args.size()) {
       value = args[i++];
       hasValue = true;
     }
     if (!hasValue) {
-      return Complain(program, flags, "flag needs an argument: -" + std::string(name));
+      r = Complain(program, flags, "flag needs an argument: -" + std::string(name));
+      return std::nullopt;
     }
     *flag->value = std::move(value);
   }
+  return Scan{i, false};
+}
+
+}  // namespace
+
+ParseResult ParseFlags(std::string_view program, std::span<const StringFlag> flags,
+                       std::span<const std::string> args) {
   ParseResult r;
-  r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  auto scan = scanFlags(program, flags, args, 0, r);
+  if (!scan) return r;
+  r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(scan->next), args.end());
+  return r;
+}
+
+ParseResult ParseFlagsInterspersed(std::string_view program, std::span<const StringFlag> flags,
+                                   std::span<const std::string> args) {
+  ParseResult r;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    auto scan = scanFlags(program, flags, args, i, r);
+    if (!scan) return r;
+    i = scan->next;
+    if (scan->dashDash) {
+      r.rest.insert(r.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (i < args.size()) r.rest.push_back(args[i++]);
+  }
   return r;
 }
 

@@ -1,6 +1,7 @@
-// The command-line option parser: text options with one or two leading dashes, the value after "="
-// or as the next argument, parsing up to the first non-option, and the usage listing that the help
-// option and every complaint print. Only text options exist because the app has no others.
+// The command-line option parser: text and boolean options with one or two leading dashes, the
+// value after "=" or as the next argument, parsing up to the first non-option, and the usage
+// listing that the help option and every complaint print. The app has only text options; the
+// boolean kind and the parse that reads options between arguments serve the command-line client.
 #pragma once
 
 #include <span>
@@ -10,11 +11,14 @@
 
 namespace tellwyn::host {
 
-// StringFlag is one text option; Parse stores its value through `value`.
+// StringFlag is one option; Parse stores its value through `value`. A boolean option takes no
+// separate argument: "-name" stores "true", "-name=v" stores "true" or "false" for any of Go's
+// boolean spellings (1, t, T, TRUE, true, True and their false counterparts).
 struct StringFlag {
   std::string_view name;
   std::string_view usage;
   std::string* value;
+  bool boolean = false;
 };
 
 enum class ParseOutcome {
@@ -37,6 +41,12 @@ std::string UsageListing(std::string_view program, std::span<const StringFlag> f
 // its last value. A text option without "=" takes the next argument even when it starts with "-".
 ParseResult ParseFlags(std::string_view program, std::span<const StringFlag> flags,
                        std::span<const std::string> args);
+
+// ParseFlagsInterspersed reads options anywhere on the command line: it parses up to a non-option,
+// keeps that argument and parses on after it, until a lone "--", after which every argument is
+// kept as it stands. `rest` holds the kept arguments in their order.
+ParseResult ParseFlagsInterspersed(std::string_view program, std::span<const StringFlag> flags,
+                                   std::span<const std::string> args);
 
 // AppOptions holds the app's six options; addr, db and capState are accepted and ignored.
 struct AppOptions {

@@ -137,5 +137,74 @@ TEST(ParseFlags, HelpAfterTheOptionsEndIsAnArgument) {
   EXPECT_EQ(p.result.rest, (std::vector<std::string>{"stop", "-h"}));
 }
 
+// ClientFlags is a table with a boolean option beside a text one, as the command-line client has.
+struct ClientParsed {
+  ParseResult result;
+  std::string socket, raw;
+};
+
+ClientParsed ParseClient(std::vector<std::string> args, bool interspersed) {
+  ClientParsed p;
+  StringFlag flags[] = {{"socket", "the socket", &p.socket}, {"raw", "raw output", &p.raw, true}};
+  p.result = interspersed ? ParseFlagsInterspersed("c", flags, args) : ParseFlags("c", flags, args);
+  return p;
+}
+
+TEST(ParseFlags, BooleanOptionsTakeNoSeparateArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string raw;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{"-raw"}, "true", {}},        {{"--raw", "x"}, "true", {"x"}},
+      {{"-raw=false"}, "false", {}}, {{"-raw=0", "-raw=T"}, "true", {}},
+      {{"-raw=F"}, "false", {}},     {{"-raw", "false"}, "true", {"false"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto p = ParseClient(c.args, false);
+    ASSERT_EQ(p.result.outcome, ParseOutcome::kOk) << p.result.output;
+    EXPECT_EQ(p.raw, c.raw);
+    EXPECT_EQ(p.result.rest, c.rest);
+  }
+  auto bad = ParseClient({"-raw=yes"}, false);
+  EXPECT_EQ(bad.result.outcome, ParseOutcome::kError);
+  EXPECT_TRUE(
+      bad.result.output.starts_with("invalid boolean value \"yes\" for -raw: parse error\n"))
+      << bad.result.output;
+  EXPECT_NE(bad.result.output.find("  -raw\n    \traw output\n"), std::string::npos);
+}
+
+TEST(ParseFlagsInterspersed, ReadsOptionsBetweenArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string socket, raw;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{"usage", "-raw"}, "", "true", {"usage"}},
+      {{"-socket", "/s", "get", "a=1", "--raw", "b:=2"}, "/s", "true", {"get", "a=1", "b:=2"}},
+      {{"get", "-", "-socket=/s"}, "/s", "", {"get", "-"}},
+      // After "--" every argument is kept, options included.
+      {{"get", "--", "-raw", "--"}, "", "", {"get", "-raw", "--"}},
+      {{"-socket", "-raw", "x"}, "-raw", "", {"x"}},
+      {{}, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto p = ParseClient(c.args, true);
+    ASSERT_EQ(p.result.outcome, ParseOutcome::kOk) << p.result.output;
+    EXPECT_EQ(p.socket, c.socket);
+    EXPECT_EQ(p.raw, c.raw);
+    EXPECT_EQ(p.result.rest, c.rest);
+  }
+  auto late = ParseClient({"get", "x", "-nope"}, true);
+  EXPECT_EQ(late.result.outcome, ParseOutcome::kError);
+  EXPECT_TRUE(late.result.output.starts_with("flag provided but not defined: -nope\n"));
+  auto help = ParseClient({"get", "-h"}, true);
+  EXPECT_EQ(help.result.outcome, ParseOutcome::kHelp);
+}
+
 }  // namespace
 }  // namespace tellwyn::host

@@ -40,10 +40,12 @@ ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r,
                      std::chrono::nanoseconds timeout);
 
 base::Result<std::map<std::string, std::string>> objectFields(std::string_view raw);
-base::Result<std::string> fillPath(std::string_view tmpl, const std::vector<std::string>& pathParams,
+base::Result<std::string> fillPath(std::string_view tmpl,
+                                   const std::vector<std::string>& pathParams,
                                    const std::vector<std::string>& rawPathParams,
                                    std::map<std::string, std::string>& fields);
 std::string jsonScalar(std::string_view v);
+// dur reads a route's duration text; the rules are base::ParseDuration's.
 base::Result<std::chrono::nanoseconds> dur(std::string_view s);
 
 }  // namespace tellwyn::methods

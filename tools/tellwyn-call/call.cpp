@@ -1,322 +1,370 @@
 #include "call.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <istream>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <vector>
 
-#include "ipc/envelope.hpp"
-#include "ipc/frame.hpp"
+#include "base/duration.hpp"
+#include "base/version.hpp"
+#include "catalog.hpp"
+#include "conn.hpp"
+#include "host/flags.hpp"
 #include "json/json.hpp"
+#include "payload.hpp"
+#include "pretty.hpp"
+#include "spawn.hpp"
 
 namespace tellwyn::tools {
 namespace {
 
-using namespace std::chrono_literals;
-using base::Error;
 using base::Fail;
 using base::Result;
-using base::Status;
 
 constexpr std::string_view kUsage =
-    R"(Usage: tellwyn-call -socket PATH [-timeout DURATION] [-raw] METHOD [JSON-PAYLOAD]
+    R"(Usage: tellwyn-call [options] METHOD [ARGUMENT...]
+       tellwyn-call [options] -batch < requests.ndjson
+       tellwyn-call list | describe METHOD | schema [mcp|openai|anthropic]
 
-Sends one request to a running tellwyn-app over its Unix socket and prints the answer.
+Calls a method of a running tellwyn-app over its Unix socket and prints the answer.
+Options may come before or after the method; "--" ends them.
 
-  METHOD         the method to call; "tellwyn." is put in front when missing,
-                 so "help" calls tellwyn.help
-  JSON-PAYLOAD   the request's payload, one JSON value (usually an object);
-                 "-" reads it from standard input; leave it out to send none
+  METHOD     "tellwyn." is put in front when missing: "help" calls tellwyn.help, and
+             the tool names of "schema" (tellwyn_get_agent) work too
+  ARGUMENT   key=value   a text member of the payload object:  name=Bob
+             key:=json   a JSON member:  limit:=10  enableMessaging:=true  tags:='["a"]'
+             JSON        one whole payload:  '{"agent_id":"a1"}'
+             @FILE       one whole payload read from FILE
+             -           one whole payload read from standard input
+             no ARGUMENT sends no payload
 
-Options (before METHOD):
-  -socket PATH        the app's Unix socket (required)
-  -timeout DURATION   how long to wait for the answer, such as 70s, 2m or 500ms (default 70s)
-  -raw                print the answer as compact JSON instead of indented
+Commands that need no app (they read the method table built into this program):
+  list                  the methods, one line each
+  describe METHOD       parameters, cost and duration class of one method
+  schema [FORMAT]       every method as a tool definition: mcp (default; a Model Context
+                        Protocol tools/list result), openai (function tools), anthropic
+
+Options:
+  -socket PATH        the app's Unix socket (default: $TELLWYN_SOCKET)
+  -timeout DURATION   how long to wait for each answer, such as 70s, 2m or 500ms (default 70s)
+  -raw                print the answer exactly as the app sent it (compact JSON)
+  -json-errors        print failures to standard error as one JSON line:
+                      {"error":TEXT,"exit":STATUS,"http_status":CODE}
+  -batch              read one request per line from standard input, such as
+                      {"method":"get_agent","payload":{"agent_id":"a1"},"req_id":"x"},
+                      send them all on one connection and print one JSON line per answer,
+                      in order: {"req_id":..,"method":..,"payload":..} or
+                      {"req_id":..,"method":..,"error":..,"exit":..,"http_status":..}
+  -spawn APP          start APP (a tellwyn-app binary) with its socket in a temporary
+                      folder, call it, and stop it
+  -identity PATH      with -spawn: the app's identity file (created when missing)
+  -manifest PATH      with -spawn: the app's manifest
+  -version            print the version and exit
   -h, -help           print this text
 
-Exit status: 0 when the answer was printed, 1 when the app answered with an error
-(printed to standard error), 2 for a usage, connection or protocol failure.
+While an answer takes longer than a second, a progress line is shown on standard error
+when it is a terminal.
+
+Exit status:
+  0  the app answered with a reply (-batch: every request did)
+  1  the app answered with an error that is not a broker status (unknown method, bad
+     payload, the broker unreachable)
+  2  usage error, no connection, no answer in time, or a broken answer
+  4  the broker answered with a 4xx status (402: the budget would be overdrawn; 404: no such
+     object; 400: a bad argument)
+  5  the broker answered with a 5xx status
+  With -batch: the status of the first request that failed.
 
 Examples:
-  tellwyn-call -socket /tmp/tellwyn.sock help
-  tellwyn-call -socket /tmp/tellwyn.sock get_agent '{"agent_id":"agent_000001"}'
-  echo '{"to_number":"+14155550100","body":"hi"}' | tellwyn-call -socket /tmp/tellwyn.sock send_message -
+  export TELLWYN_SOCKET=/tmp/tellwyn.sock
+  tellwyn-call usage
+  tellwyn-call get_agent agent_id=agent_000001
+  tellwyn-call send_message agent_id=a1 to_number=+14155550100 body='hi there'
+  tellwyn-call describe place_call
+  printf '%s\n' '{"method":"usage"}' '{"method":"list_agents"}' | tellwyn-call -batch
+  tellwyn-call -spawn ./tellwyn-app -identity ~/.tellwyn-id.json help
 )";
 
 struct Options {
-  std::string socket;
-  std::chrono::nanoseconds timeout = 70s;
-  bool raw = false;
-  std::vector<std::string> rest;  // METHOD and the optional payload
+  std::string socket, timeoutText = "70s", raw, jsonErrors, batch, spawn, identity, manifest,
+                      version;
+  std::chrono::nanoseconds timeout{};
+  bool Raw() const { return raw == "true"; }
+  bool JsonErrors() const { return jsonErrors == "true"; }
+  bool Batch() const { return batch == "true"; }
 };
 
-enum class Outcome { kRun, kHelp, kUsageError };
-
-struct Parsed {
-  Outcome outcome = Outcome::kRun;
-  std::string complaint;
-  Options opts;
-};
-
-Parsed usageError(std::string complaint) {
-  Parsed p;
-  p.outcome = Outcome::kUsageError;
-  p.complaint = std::move(complaint);
-  return p;
+std::vector<host::StringFlag> flagTable(Options& o) {
+  return {
+      {"socket", "", &o.socket},         {"timeout", "", &o.timeoutText},
+      {"raw", "", &o.raw, true},         {"json-errors", "", &o.jsonErrors, true},
+      {"batch", "", &o.batch, true},     {"spawn", "", &o.spawn},
+      {"identity", "", &o.identity},     {"manifest", "", &o.manifest},
+      {"version", "", &o.version, true},
+  };
 }
 
-// parseArgs reads options up to the first non-option or "--", with one or two dashes and the value
-// after "=" or as the next argument; "-" alone is the payload placeholder, not an option.
-Parsed parseArgs(std::span<const std::string> args) {
-  Parsed p;
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") {
-      ++i;
-      break;
+// Program carries the streams and the chosen error style through one run.
+struct Program {
+  const Streams& io;
+  bool jsonErrors = false;
+
+  int fail(std::string_view text, int exit = kExitFailure) const {
+    if (jsonErrors) {
+      io.err << ErrorJSON(text, exit, 0) << '\n';
+    } else {
+      io.err << "tellwyn-call: " << text << '\n';
     }
-    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return usageError("bad flag syntax: " + std::string(a));
+    return exit;
+  }
+
+  int usage(std::string_view complaint) const {
+    if (jsonErrors) return fail(complaint);
+    io.err << "tellwyn-call: " << complaint << "\n\n" << kUsage;
+    return kExitFailure;
+  }
+
+  // appError reports an err envelope, with the closest names for a method the app does not know.
+  int appError(const std::string& method, const std::string& text) const {
+    AppErrorClass c = ClassifyAppError(text);
+    std::vector<std::string> near;
+    if (text.starts_with("method not found: ")) near = Suggest(BuiltinCatalog(), method);
+    if (jsonErrors) {
+      io.err << ErrorJSON(text, c.exit, c.httpStatus) << '\n';
+      return c.exit;
     }
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
+    io.err << text << '\n';
+    if (!near.empty()) io.err << "tellwyn-call: did you mean " << joined(near) << "?\n";
+    return c.exit;
+  }
+
+  static std::string joined(const std::vector<std::string>& names) {
+    std::string s;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) s += i + 1 == names.size() ? " or " : ", ";
+      s += names[i];
     }
-    if (name == "h" || name == "help") {
-      p.outcome = Outcome::kHelp;
-      return p;
+    return s;
+  }
+
+  // progress shows, on a terminal only, how long the current call has been waiting.
+  Waiting progress(const std::string& method, bool& shown) const {
+    if (!io.errIsTerminal) return {};
+    return [this, method, &shown](int seconds) {
+      io.err << "\rtellwyn-call: waiting for " << method << "... " << seconds << "s" << std::flush;
+      shown = true;
+    };
+  }
+
+  void clearProgress(bool shown) const {
+    if (shown) io.err << "\r\x1b[K" << std::flush;
+  }
+
+  void printPayload(const std::string& payload, bool raw) const {
+    if (payload.empty()) return;  // a reply without payload prints nothing
+    io.out << (raw ? payload : HumanJSON(payload)) << '\n';
+  }
+};
+
+int runCatalogCommand(const Program& p, const Options& o, std::span<const std::string> rest) {
+  const Catalog& catalog = BuiltinCatalog();
+  const std::string& cmd = rest[0];
+  if (cmd == "list") {
+    if (rest.size() != 1) return p.usage("list takes no arguments");
+    p.io.out << ListText(catalog);
+    return kExitOk;
+  }
+  if (cmd == "describe") {
+    if (rest.size() != 2) return p.usage("describe takes one METHOD");
+    std::string name = FullMethodName(rest[1]);
+    const MethodEntry* m = FindMethod(catalog, name);
+    if (m == nullptr) {
+      std::string text = "no method " + name;
+      auto near = Suggest(catalog, name);
+      if (!near.empty()) text += "; did you mean " + Program::joined(near) + "?";
+      return p.fail(text);
     }
-    if (name == "raw") {
-      if (!value || *value == "true" || *value == "1") {
-        p.opts.raw = true;
-      } else if (*value == "false" || *value == "0") {
-        p.opts.raw = false;
-      } else {
-        return usageError("invalid boolean value \"" + *value + "\" for -raw");
-      }
+    p.io.out << DescribeText(catalog, *m);
+    return kExitOk;
+  }
+  if (rest.size() > 2) return p.usage("schema takes at most one FORMAT");
+  auto schema = SchemaJSON(catalog, rest.size() == 2 ? rest[1] : "mcp");
+  if (!schema) return p.usage(schema.error().Text());
+  p.io.out << (o.Raw() ? *schema : HumanJSON(*schema)) << '\n';
+  return kExitOk;
+}
+
+// batchLine is one answer line of -batch.
+std::string batchLine(const std::string& reqID, const std::string& method, const ipc::Envelope* a,
+                      std::string_view error, int exit, int httpStatus) {
+  std::string out = "{\"req_id\":";
+  json::AppendString(out, reqID);
+  if (!method.empty()) {
+    out += ",\"method\":";
+    json::AppendString(out, method);
+  }
+  if (a != nullptr && a->Type == ipc::kTypeReply) {
+    if (!a->Payload.empty()) out += ",\"payload\":" + a->Payload;
+    return out + "}";
+  }
+  std::string e = ErrorJSON(error, exit, httpStatus);
+  out += ',';
+  out.append(e, 1);
+  return out;
+}
+
+struct BatchRequest {
+  ipc::Envelope env;
+  std::string error;  // the line could not be read as a request
+};
+
+BatchRequest parseBatchLine(std::string_view line, int lineNo) {
+  BatchRequest r;
+  r.env.Type = std::string(ipc::kTypeReq);
+  r.env.ReqID = std::to_string(lineNo);
+  auto bad = [&](std::string why) {
+    r.error = "line " + std::to_string(lineNo) + ": " + why;
+    return r;
+  };
+  if (auto st = json::Validate(line); !st) return bad("not JSON: " + st.error().Text());
+  if (json::KindOf(line) != json::Kind::kObject) {
+    return bad(R"(want an object such as {"method":"usage","payload":{}})");
+  }
+  auto members = json::Members(line);
+  if (!members) return bad(members.error().Text());
+  std::string method;
+  for (const auto& m : *members) {
+    if (m.name == "method" || m.name == "req_id") {
+      auto text = json::DecodeText(m.value, m.name);
+      if (!text) return bad(m.name + " must be a text");
+      (m.name == "method" ? method : r.env.ReqID) = std::move(*text);
+    } else if (m.name == "payload") {
+      r.env.Payload = std::string(m.value);
+    } else {
+      return bad("unknown member " + json::Quote(m.name) + " (method, payload, req_id)");
+    }
+  }
+  if (method.empty()) return bad("no method");
+  r.env.Method = FullMethodName(method);
+  return r;
+}
+
+int runBatch(const Program& p, const Options& o, const Conn& conn) {
+  int status = kExitOk;
+  auto note = [&](int exit) {
+    if (status == kExitOk) status = exit;
+  };
+  std::string line;
+  int lineNo = 0;
+  while (std::getline(p.io.in, line)) {
+    ++lineNo;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    BatchRequest r = parseBatchLine(line, lineNo);
+    if (!r.error.empty()) {
+      p.io.out << batchLine(r.env.ReqID, "", nullptr, r.error, kExitFailure, 0) << '\n'
+               << std::flush;
+      note(kExitFailure);
       continue;
     }
-    if (name != "socket" && name != "timeout") {
-      return usageError("flag provided but not defined: -" + std::string(name));
+    bool shown = false;
+    auto answer = Exchange(conn, r.env, o.timeout, p.progress(r.env.Method, shown));
+    p.clearProgress(shown);
+    if (!answer) {
+      // The connection can no longer be trusted to be at a frame boundary: stop here.
+      p.io.out << batchLine(r.env.ReqID, r.env.Method, nullptr, answer.error().Text(), kExitFailure,
+                            0)
+               << '\n'
+               << std::flush;
+      return p.fail(answer.error().Text());
     }
-    if (!value) {
-      if (i + 1 >= args.size()) return usageError("flag needs an argument: -" + std::string(name));
-      value = args[++i];
-    }
-    if (name == "socket") {
-      p.opts.socket = *value;
+    if (answer->Type == ipc::kTypeErr) {
+      AppErrorClass c = ClassifyAppError(answer->Error);
+      p.io.out << batchLine(r.env.ReqID, r.env.Method, &*answer, answer->Error, c.exit,
+                            c.httpStatus);
+      note(c.exit);
     } else {
-      auto d = ParseDuration(*value);
-      if (!d) return usageError("invalid value \"" + *value + "\" for -timeout: " + d.error().text);
-      if (d->count() <= 0) return usageError("-timeout must be more than 0");
-      p.opts.timeout = *d;
+      p.io.out << batchLine(r.env.ReqID, r.env.Method, &*answer, "", 0, 0);
     }
+    // Flushed per answer so that an agent feeding lines one by one sees each answer at once.
+    p.io.out << '\n' << std::flush;
   }
-  p.opts.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (p.opts.socket.empty()) return usageError("-socket is required");
-  if (p.opts.rest.empty()) return usageError("no METHOD given");
-  if (p.opts.rest.size() > 2) {
-    return usageError("too many arguments after METHOD (quote the JSON payload as one argument)");
-  }
-  if (p.opts.rest[0].empty()) return usageError("empty METHOD");
-  return p;
-}
-
-// Fd closes its descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void setTimeout(int fd, int option, std::chrono::nanoseconds d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-Result<int> connectTo(const std::string& path, std::chrono::nanoseconds timeout) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return Fail("socket path too long (" + std::to_string(path.size()) + " bytes): " + path);
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(base::ErrnoError("socket", path, errno));
-  // The timeouts bound every later read and write, so a stalled app cannot hang the client.
-  setTimeout(fd, SO_RCVTIMEO, timeout);
-  setTimeout(fd, SO_SNDTIMEO, timeout);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    Error err = base::ErrnoError("connect", path, e);
-    if (e == ENOENT || e == ECONNREFUSED)
-      err.text += " (is tellwyn-app running with this -socket?)";
-    return Fail(std::move(err));
-  }
-  return fd;
-}
-
-// waitReadable waits until fd has data or the deadline passes; false on timeout.
-Result<bool> waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd, POLLIN, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return Fail(base::ErrnoError("poll", "", errno));
-  }
-}
-
-std::string durationText(std::chrono::nanoseconds d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
-
-void printPayload(std::ostream& out, const std::string& payload, bool raw) {
-  if (payload.empty()) return;  // a reply without payload prints nothing
-  std::string text;
-  Status s = raw ? json::AppendCompact(text, payload) : json::AppendIndent(text, payload);
-  if (!s) text = payload;
-  out << text << '\n';
+  return status;
 }
 
 }  // namespace
 
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  if (text == "0") return std::chrono::nanoseconds(0);
-  if (text.empty()) return Fail("empty duration");
-  struct Unit {
-    std::string_view name;
-    double ns;
-  };
-  // Longer names first so "ms" is not taken for "m".
-  static constexpr Unit kUnits[] = {{"ns", 1},  {"us", 1e3}, {"µs", 1e3},  {"ms", 1e6},
-                                    {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
-  double total = 0;
-  std::string_view s = text;
-  while (!s.empty()) {
-    std::size_t n = 0;
-    bool digits = false;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n, digits = true;
-    if (n < s.size() && s[n] == '.') {
-      ++n;
-      while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n, digits = true;
-    }
-    if (!digits) return Fail("invalid duration \"" + std::string(text) + "\"");
-    double number = std::stod(std::string(s.substr(0, n)));
-    s.remove_prefix(n);
-    const Unit* unit = nullptr;
-    for (const Unit& u : kUnits) {
-      if (s.starts_with(u.name) && (!unit || u.name.size() > unit->name.size())) unit = &u;
-    }
-    if (!unit) return Fail("missing unit in duration \"" + std::string(text) + "\"");
-    s.remove_prefix(unit->name.size());
-    total += number * unit->ns;
-  }
-  if (total > 9.2e18) return Fail("invalid duration \"" + std::string(text) + "\"");
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(total)));
-}
-
-std::string FullMethodName(std::string_view name) {
-  if (name.starts_with("tellwyn.")) return std::string(name);
-  return "tellwyn." + std::string(name);
-}
-
-int RunCall(std::span<const std::string> args, std::istream& in, std::ostream& out,
-            std::ostream& err) {
-  Parsed p = parseArgs(args);
-  if (p.outcome == Outcome::kHelp) {
-    out << kUsage;
+int RunCall(std::span<const std::string> args, const Streams& io, const Environment& env) {
+  Options o;
+  auto flags = flagTable(o);
+  host::ParseResult parsed = host::ParseFlagsInterspersed("tellwyn-call", flags, args);
+  Program p{io, o.JsonErrors()};
+  if (parsed.outcome == host::ParseOutcome::kHelp) {
+    io.out << kUsage;
     return kExitOk;
   }
-  if (p.outcome == Outcome::kUsageError) {
-    err << "tellwyn-call: " << p.complaint << "\n\n" << kUsage;
-    return kExitFailure;
+  if (parsed.outcome == host::ParseOutcome::kError) {
+    return p.usage(parsed.output.substr(0, parsed.output.find('\n')));
   }
-  const Options& o = p.opts;
+  if (o.version == "true") {
+    io.out << "tellwyn-call " << base::kVersion << '\n';
+    return kExitOk;
+  }
+  auto timeout = base::ParseDuration(o.timeoutText);
+  if (!timeout) {
+    return p.usage("invalid value \"" + o.timeoutText +
+                   "\" for -timeout: " + timeout.error().Text());
+  }
+  if (timeout->count() <= 0) return p.usage("-timeout must be more than 0");
+  o.timeout = *timeout;
+  const std::vector<std::string>& rest = parsed.rest;
+
+  if (!o.Batch() && rest.empty()) return p.usage("no METHOD given");
+  if (!o.Batch() && (rest[0] == "list" || rest[0] == "describe" || rest[0] == "schema")) {
+    return runCatalogCommand(p, o, rest);
+  }
+  if (o.Batch() && !rest.empty()) {
+    return p.usage("-batch reads its requests from standard input; give no METHOD");
+  }
+  if (!o.Batch() && rest[0].empty()) return p.usage("empty METHOD");
+
+  std::string socket = o.socket.empty() ? env.socket : o.socket;
+  if (!o.spawn.empty() && !o.socket.empty())
+    return p.usage("-spawn and -socket exclude each other");
+  if (!o.spawn.empty() && o.identity.empty()) {
+    return p.usage("-spawn needs -identity (the app's identity file; it is created when missing)");
+  }
+  if (o.spawn.empty() && socket.empty()) {
+    return p.usage("-socket is required (or set TELLWYN_SOCKET, or use -spawn)");
+  }
 
   ipc::Envelope req;
-  req.Type = std::string(ipc::kTypeReq);
-  req.ReqID = "1";
-  req.Method = FullMethodName(o.rest[0]);
-  if (o.rest.size() == 2) {
-    req.Payload = o.rest[1];
-    if (req.Payload == "-") {
-      req.Payload.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    // Refused here rather than by the app, which would only see a frame it cannot decode.
-    if (Status s = json::Validate(req.Payload); !s) {
-      err << "tellwyn-call: the payload is not valid JSON: " << s.error().text << '\n';
-      return kExitFailure;
-    }
+  if (!o.Batch()) {
+    // The payload is checked before anything is started or connected.
+    auto payload = BuildPayload(std::span(rest).subspan(1), io.in);
+    if (!payload) return p.fail(payload.error().Text());
+    req.Type = std::string(ipc::kTypeReq);
+    req.ReqID = "1";
+    req.Method = FullMethodName(rest[0]);
+    req.Payload = std::move(*payload);
   }
 
-  auto deadline = std::chrono::steady_clock::now() + o.timeout;
-  auto fd = connectTo(o.socket, o.timeout);
-  if (!fd) {
-    err << "tellwyn-call: " << fd.error().text << '\n';
-    return kExitFailure;
+  std::optional<Child> child;
+  if (!o.spawn.empty()) {
+    auto started = Spawn({o.spawn, o.identity, o.manifest});
+    if (!started) return p.fail(started.error().Text());
+    child.emplace(std::move(*started));
+    socket = child->SocketPath();
   }
-  Fd conn(*fd);
-  if (Status s = ipc::WriteFrame(conn.fd, req); !s) {
-    err << "tellwyn-call: send request: " << s.error().text << '\n';
-    return kExitFailure;
-  }
-  auto ready = waitReadable(conn.fd, deadline);
-  if (!ready) {
-    err << "tellwyn-call: " << ready.error().text << '\n';
-    return kExitFailure;
-  }
-  if (!*ready) {
-    err << "tellwyn-call: no answer from " << req.Method << " within " << durationText(o.timeout)
-        << " (raise it with -timeout)\n";
-    return kExitFailure;
-  }
-  auto answer = ipc::ReadFrame(conn.fd);
-  if (!answer) {
-    if (answer.error().Is(base::Cause::kEndOfStream)) {
-      err << "tellwyn-call: the app closed the connection without answering (was the payload "
-             "too large or the socket not a tellwyn-app?)\n";
-    } else {
-      err << "tellwyn-call: read answer: " << answer.error().text << '\n';
-    }
-    return kExitFailure;
-  }
-  if (answer->ReqID != req.ReqID ||
-      (answer->Type != ipc::kTypeReply && answer->Type != ipc::kTypeErr)) {
-    err << "tellwyn-call: unexpected answer: type " << json::Quote(answer->Type) << ", req_id "
-        << json::Quote(answer->ReqID) << '\n';
-    return kExitFailure;
-  }
-  if (answer->Type == ipc::kTypeErr) {
-    err << answer->Error << '\n';
-    return kExitAppError;
-  }
-  printPayload(out, answer->Payload, o.raw);
+  auto conn = Dial(socket);
+  if (!conn) return p.fail(conn.error().Text());
+  if (o.Batch()) return runBatch(p, o, *conn);
+
+  bool shown = false;
+  auto answer = Exchange(*conn, req, o.timeout, p.progress(req.Method, shown));
+  p.clearProgress(shown);
+  if (!answer) return p.fail(answer.error().Text());
+  if (answer->Type == ipc::kTypeErr) return p.appError(req.Method, answer->Error);
+  p.printPayload(answer->Payload, o.Raw());
   return kExitOk;
 }
 

@@ -1,32 +1,31 @@
-// tellwyn-call: send one request to a running tellwyn-app over its Unix socket and print the
-// answer, so a person can try a method by hand without writing a daemon.
+// tellwyn-call: call the methods of a running tellwyn-app over its Unix socket from a shell or an
+// agent framework: one call with key=value arguments, a batch of calls on one connection, the
+// method list and descriptions, and tool definitions for agent frameworks.
 #pragma once
 
-#include <chrono>
 #include <iosfwd>
 #include <span>
 #include <string>
-#include <string_view>
 
-#include "base/error.hpp"
+#include "outcome.hpp"
 
 namespace tellwyn::tools {
 
-// Exit statuses of RunCall.
-inline constexpr int kExitOk = 0;        // a reply was printed
-inline constexpr int kExitAppError = 1;  // the app answered with an err envelope
-inline constexpr int kExitFailure = 2;   // usage, connection or protocol failure
+// Streams are the program's standard streams; errIsTerminal turns on the progress line.
+struct Streams {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  bool errIsTerminal = false;
+};
 
-// ParseDuration reads a duration text such as "70s", "1m30s", "1.5s" or "500ms" (units ns, us,
-// ms, s, m, h; each number needs a unit, except a lone "0").
-base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// Environment holds what the program reads from its environment.
+struct Environment {
+  std::string socket;  // TELLWYN_SOCKET
+};
 
-// FullMethodName puts "tellwyn." in front of a method name that does not start with it.
-std::string FullMethodName(std::string_view name);
-
-// RunCall is the whole program: args is the command line without the program name; `in` is read
-// for the payload "-". Returns the exit status.
-int RunCall(std::span<const std::string> args, std::istream& in, std::ostream& out,
-            std::ostream& err);
+// RunCall is the whole program: args is the command line without the program name. Returns the
+// exit status (outcome.hpp).
+int RunCall(std::span<const std::string> args, const Streams& io, const Environment& env);
 
 }  // namespace tellwyn::tools

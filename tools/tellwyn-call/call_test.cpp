@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.hpp"
 #include "ipc/server.hpp"
 #include "json/json.hpp"
 
@@ -75,68 +76,88 @@ struct CallRun {
   std::string out, err;
 };
 
-CallRun call(std::vector<std::string> args, std::string stdinText = "") {
-  std::istringstream in(stdinText);
+struct RunOptions {
+  std::string stdinText;
+  std::string envSocket;
+  bool terminal = false;
+};
+
+CallRun call(std::vector<std::string> args, RunOptions o = {}) {
+  std::istringstream in(o.stdinText);
   std::ostringstream out, err;
-  int status = RunCall(args, in, out, err);
+  Streams io{in, out, err, o.terminal};
+  int status = RunCall(args, io, Environment{o.envSocket});
   return {status, out.str(), err.str()};
 }
 
-// Recorder is a dispatcher whose one method answers `reply` and keeps the request it saw.
+// Recorder is a dispatcher whose methods answer from a table and keep the requests they saw.
 struct Recorder {
   std::mutex mu;
   std::vector<ipc::Envelope> seen;
-  ipc::Dispatcher Dispatcher(std::string method, ipc::Answer reply) {
+  ipc::Dispatcher Dispatcher(std::vector<std::pair<std::string, ipc::Answer>> methods) {
     ipc::Dispatcher d = ipc::NewDispatcher();
-    d.Register(method, [this, reply](const base::Context&, const ipc::Envelope& req) {
-      std::lock_guard lock(mu);
-      seen.push_back(req);
-      return reply;
-    });
+    for (auto& [method, reply] : methods) {
+      d.Register(method, [this, reply](const base::Context&, const ipc::Envelope& req) {
+        std::lock_guard lock(mu);
+        seen.push_back(req);
+        return reply;
+      });
+    }
     return d;
+  }
+  ipc::Dispatcher Dispatcher(std::string method, ipc::Answer reply) {
+    return Dispatcher({{std::move(method), std::move(reply)}});
   }
 };
 
-TEST(CallTest, PrintsReplyIndentedOrRawAndSendsThePayloadAsGiven) {
+TEST(CallTest, SendsThePayloadOfEveryArgumentFormWithOptionsAnywhere) {
   struct Case {
     std::string name;
-    std::vector<std::string> flags;
-    std::string method;   // as typed
-    std::string payload;  // argument, "-" for stdin
+    std::vector<std::string> args;  // after the socket
     std::string stdinText;
-    std::string wantPayload;
+    std::string wantPayload;  // as the app receives it
     std::string wantOut;
   };
   const std::string reply = R"({"id":"agent_1","numbers":[],"tags":{"a":1}})";
   const std::string indented =
       "{\n  \"id\": \"agent_1\",\n  \"numbers\": [],\n  \"tags\": {\n    \"a\": 1\n  }\n}\n";
   const std::vector<Case> cases = {
-      {"short name, indented",
-       {},
-       "get_agent",
-       R"({"agent_id": "a1"})",
+      {"short name, JSON payload, indented",
+       {"get_agent", R"({"agent_id": "a1"})"},
        "",
        R"({"agent_id": "a1"})",
        indented},
-      {"full name, raw", {"-raw"}, "tellwyn.get_agent", "{}", "", "{}", reply + "\n"},
+      {"full name, raw", {"-raw", "tellwyn.get_agent", "{}"}, "", "{}", reply + "\n"},
+      {"tool name", {"tellwyn_get_agent"}, "", "", indented},
       {"payload from stdin",
-       {"--raw=true"},
-       "get_agent",
-       "-",
+       {"--raw=true", "get_agent", "-"},
        " {\"agent_id\":\"a2\"}\n",
        " {\"agent_id\":\"a2\"}\n",
        reply + "\n"},
-      {"no payload", {"-timeout=30s"}, "get_agent", "", "", "", indented},
+      {"no payload", {"-timeout=30s", "get_agent"}, "", "", indented},
+      {"key=value and key:=json",
+       {"get_agent", "agent_id=a1", "limit:=5", "on:=true"},
+       "",
+       R"({"agent_id":"a1","limit":5,"on":true})",
+       indented},
+      {"options after the method and between arguments",
+       {"get_agent", "agent_id=a1", "-raw", "x=y", "--timeout", "5s"},
+       "",
+       R"({"agent_id":"a1","x":"y"})",
+       reply + "\n"},
+      {"after --, a dash argument is a value",
+       {"get_agent", "--", "-"},
+       "{\"k\":1}",
+       R"({"k":1})",
+       indented},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     FakeApp app(rec.Dispatcher("tellwyn.get_agent", {reply, std::nullopt}));
     std::vector<std::string> args = {"-socket", app.path()};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    args.push_back(c.method);
-    if (!c.payload.empty()) args.push_back(c.payload);
-    CallRun r = call(args, c.stdinText);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CallRun r = call(args, {.stdinText = c.stdinText});
     EXPECT_EQ(r.status, kExitOk) << r.err;
     EXPECT_EQ(r.out, c.wantOut);
     EXPECT_EQ(r.err, "");
@@ -151,19 +172,112 @@ TEST(CallTest, PrintsReplyIndentedOrRawAndSendsThePayloadAsGiven) {
   }
 }
 
-TEST(CallTest, ErrorAnswerGoesToStderrWithStatus1) {
+TEST(CallTest, SocketFromTheEnvironmentUnlessGiven) {
   Recorder rec;
-  FakeApp app(rec.Dispatcher(
-      "tellwyn.buy_number",
-      {"", base::MakeError("backend: POST /v1/numbers -> 402: insufficient budget")}));
-  CallRun r = call({"-socket", app.path(), "buy_number", "{}"});
-  EXPECT_EQ(r.status, kExitAppError);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "backend: POST /v1/numbers -> 402: insufficient budget\n");
+  FakeApp app(rec.Dispatcher("tellwyn.usage", {"{}", std::nullopt}));
+  EXPECT_EQ(call({"usage"}, {.envSocket = app.path()}).status, kExitOk);
+  CallRun flagWins = call({"usage", "-socket", "/nonexistent/s"}, {.envSocket = app.path()});
+  EXPECT_EQ(flagWins.status, kExitFailure);
+  EXPECT_NE(flagWins.err.find("connect /nonexistent/s"), std::string::npos) << flagWins.err;
+}
 
-  CallRun missing = call({"-socket", app.path(), "no_such_method"});
-  EXPECT_EQ(missing.status, kExitAppError);
-  EXPECT_EQ(missing.err, "method not found: tellwyn.no_such_method\n");
+TEST(CallTest, HumanViewShowsTextRawViewKeepsTheAppsBytes) {
+  const std::string reply = R"({"html":"<b>café</b> & \u00e9"})";
+  Recorder rec;
+  FakeApp app(rec.Dispatcher("tellwyn.usage", {reply, std::nullopt}));
+  CallRun human = call({"-socket", app.path(), "usage"});
+  EXPECT_EQ(human.out, "{\n  \"html\": \"<b>café</b> & é\"\n}\n");
+  CallRun raw = call({"-socket", app.path(), "usage", "-raw"});
+  // What the app wrote on the wire: its writer escapes <, > and & and keeps other escapes.
+  EXPECT_EQ(raw.out, "{\"html\":\"\\u003cb\\u003ecafé\\u003c/b\\u003e \\u0026 \\u00e9\"}\n");
+}
+
+TEST(CallTest, ExitStatusSaysWhatFailed) {
+  Recorder rec;
+  FakeApp app(rec.Dispatcher({
+      {"tellwyn.buy_number",
+       {"",
+        base::MakeError("backend: POST /io.karvo.tellwyn/v1/numbers -> 402: insufficient budget")}},
+      {"tellwyn.get_agent",
+       {"", base::MakeError("backend: GET /io.karvo.tellwyn/v1/agents/x -> 404: not found")}},
+      {"tellwyn.usage", {"", base::MakeError("backend: GET /io.karvo.tellwyn/v1/usage -> 502: ")}},
+      {"tellwyn.list_calls",
+       {"", base::MakeError("backend: GET /io.karvo.tellwyn/v1/calls: context deadline exceeded")}},
+      {"tellwyn.help", {"{}", std::nullopt}},
+  }));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;      // text form
+    std::string jsonErr;  // with -json-errors
+  };
+  const std::vector<Case> cases = {
+      {{"help"}, kExitOk, "", ""},
+      {{"buy_number", "country=US"},
+       kExitBroker4xx,
+       "backend: POST /io.karvo.tellwyn/v1/numbers -> 402: insufficient budget\n",
+       R"({"error":"backend: POST /io.karvo.tellwyn/v1/numbers -\u003e 402: insufficient budget","exit":4,"http_status":402})"
+       "\n"},
+      {{"get_agent", "agent_id=x"},
+       kExitBroker4xx,
+       "backend: GET /io.karvo.tellwyn/v1/agents/x -> 404: not found\n",
+       R"({"error":"backend: GET /io.karvo.tellwyn/v1/agents/x -\u003e 404: not found","exit":4,"http_status":404})"
+       "\n"},
+      {{"usage"},
+       kExitBroker5xx,
+       "backend: GET /io.karvo.tellwyn/v1/usage -> 502: \n",
+       R"({"error":"backend: GET /io.karvo.tellwyn/v1/usage -\u003e 502: ","exit":5,"http_status":502})"
+       "\n"},
+      {{"list_calls"},
+       kExitAppError,
+       "backend: GET /io.karvo.tellwyn/v1/calls: context deadline exceeded\n",
+       R"({"error":"backend: GET /io.karvo.tellwyn/v1/calls: context deadline exceeded","exit":1})"
+       "\n"},
+      {{"get_agnet"},
+       kExitAppError,
+       "method not found: tellwyn.get_agnet\ntellwyn-call: did you mean tellwyn.get_agent?\n",
+       R"({"error":"method not found: tellwyn.get_agnet","exit":1})"
+       "\n"},
+      {{"usage", "limit:=x"},
+       kExitFailure,
+       "tellwyn-call: the value of limit:= is not valid JSON: invalid character 'x' looking for "
+       "beginning of value (use limit=... for a text)\n",
+       R"j({"error":"the value of limit:= is not valid JSON: invalid character 'x' looking for beginning of value (use limit=... for a text)","exit":2})j"
+       "\n"},
+      {{"usage", "-socket", "/nonexistent-dir/app.sock"},
+       kExitFailure,
+       "tellwyn-call: connect /nonexistent-dir/app.sock: no such file or directory (is "
+       "tellwyn-app running with this -socket?)\n",
+       R"j({"error":"connect /nonexistent-dir/app.sock: no such file or directory (is tellwyn-app running with this -socket?)","exit":2})j"
+       "\n"},
+      {{"usage", "-nope"},
+       kExitFailure,
+       "",  // the usage text follows the complaint
+       R"({"error":"flag provided but not defined: -nope","exit":2})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool asJSON : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + (asJSON ? " -json-errors" : ""));
+      std::vector<std::string> args = {"-socket", app.path()};
+      if (asJSON) args.push_back("-json-errors");
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      CallRun r = call(args);
+      EXPECT_EQ(r.status, c.status);
+      if (asJSON) {
+        EXPECT_EQ(r.err, c.jsonErr);
+      } else if (c.err.empty() && c.status != kExitOk) {
+        EXPECT_TRUE(
+            r.err.starts_with("tellwyn-call: flag provided but not defined: -nope\n\nUsage:"))
+            << r.err;
+      } else {
+        EXPECT_EQ(r.err, c.err);
+      }
+      if (c.status != kExitOk) {
+        EXPECT_EQ(r.out, "");
+      }
+    }
+  }
 }
 
 TEST(CallTest, InvalidPayloadIsRefusedBeforeConnecting) {
@@ -171,38 +285,137 @@ TEST(CallTest, InvalidPayloadIsRefusedBeforeConnecting) {
   FakeApp app(rec.Dispatcher("tellwyn.usage", {"{}", std::nullopt}));
   for (std::string payload : {"{\"a\":", "{a:1}", "", "1 2"}) {
     SCOPED_TRACE(payload);
-    CallRun r = call({"-socket", app.path(), "usage", "-"}, payload);
+    CallRun r = call({"-socket", app.path(), "usage", "-"}, {.stdinText = payload});
     EXPECT_EQ(r.status, kExitFailure);
-    EXPECT_NE(r.err.find("the payload is not valid JSON"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is not valid JSON"), std::string::npos) << r.err;
   }
   EXPECT_EQ(app.connections(), 0);
 }
 
-TEST(CallTest, ConnectionAndProtocolFailuresExit2) {
-  CallRun noApp = call({"-socket", "/nonexistent-dir/app.sock", "usage"});
-  EXPECT_EQ(noApp.status, kExitFailure);
-  EXPECT_NE(noApp.err.find("connect /nonexistent-dir/app.sock"), std::string::npos) << noApp.err;
-
-  // An app that never answers: the timeout ends the wait, not the test runner.
+// SlowApp answers tellwyn.usage only when released, so tests can wait on a slow call.
+struct SlowApp {
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
-  ipc::Dispatcher d = ipc::NewDispatcher();
-  d.Register("tellwyn.usage", [&](const base::Context&, const ipc::Envelope&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    return ipc::Answer{"{}", std::nullopt};
-  });
-  FakeApp app(std::move(d));
-  CallRun slow = call({"-socket", app.path(), "-timeout", "200ms", "usage"});
-  {
-    std::lock_guard lock(mu);
-    release = true;
+  bool released = false;
+  std::chrono::milliseconds hold{0};  // answer after this long even if not released
+  ipc::Dispatcher Dispatcher() {
+    ipc::Dispatcher d = ipc::NewDispatcher();
+    d.Register("tellwyn.usage", [this](const base::Context&, const ipc::Envelope&) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, hold.count() > 0 ? hold : 1h, [&] { return released; });
+      return ipc::Answer{"{}", std::nullopt};
+    });
+    return d;
   }
-  cv.notify_all();
-  EXPECT_EQ(slow.status, kExitFailure);
-  EXPECT_NE(slow.err.find("no answer from tellwyn.usage within 200ms"), std::string::npos)
-      << slow.err;
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(CallTest, NoAnswerInTimeIsAFailure) {
+  SlowApp slow;
+  FakeApp app(slow.Dispatcher());
+  CallRun r = call({"-socket", app.path(), "-timeout", "200ms", "usage"});
+  slow.Release();
+  EXPECT_EQ(r.status, kExitFailure);
+  EXPECT_EQ(r.err,
+            "tellwyn-call: no answer from tellwyn.usage within 200ms (raise it with -timeout)\n");
+}
+
+TEST(CallTest, ProgressLineOnlyOnATerminal) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    SlowApp slow;
+    slow.hold = 1300ms;
+    FakeApp app(slow.Dispatcher());
+    CallRun r = call({"-socket", app.path(), "usage"}, {.terminal = terminal});
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "{}\n");
+    if (terminal) {
+      EXPECT_EQ(r.err, "\rtellwyn-call: waiting for tellwyn.usage... 1s\r\x1b[K");
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST(CallTest, BatchAnswersInOrderOnOneConnection) {
+  Recorder rec;
+  FakeApp app(rec.Dispatcher({
+      {"tellwyn.usage", {R"({"plan":"<free>"})", std::nullopt}},
+      {"tellwyn.delete_agent", {"", std::nullopt}},
+      {"tellwyn.get_agent",
+       {"", base::MakeError("backend: GET /io.karvo.tellwyn/v1/agents/x -> 404: not found")}},
+  }));
+  const std::string input =
+      "{\"method\":\"usage\"}\n"
+      "\n"
+      "{\"method\":\"tellwyn.get_agent\",\"payload\":{\"agent_id\":\"x\"},\"req_id\":\"mine\"}\n"
+      "not json\n"
+      "{\"payload\":{}}\n"
+      "{\"method\":\"delete_agent\",\"payload\":{\"agent_id\":\"a\"}}\n"
+      "{\"method\":\"tellwyn_usage\",\"payload\":null}";  // last line without a line feed
+  CallRun r = call({"-socket", app.path(), "-batch"}, {.stdinText = input});
+  const std::string want =
+      R"({"req_id":"1","method":"tellwyn.usage","payload":{"plan":"\u003cfree\u003e"}})"
+      "\n"
+      R"({"req_id":"mine","method":"tellwyn.get_agent","error":"backend: GET /io.karvo.tellwyn/v1/agents/x -\u003e 404: not found","exit":4,"http_status":404})"
+      "\n"
+      R"j({"req_id":"4","error":"line 4: not JSON: invalid character 'o' in literal null (expecting 'u')","exit":2})j"
+      "\n"
+      R"({"req_id":"5","error":"line 5: no method","exit":2})"
+      "\n"
+      R"({"req_id":"6","method":"tellwyn.delete_agent"})"
+      "\n"
+      R"({"req_id":"7","method":"tellwyn.usage","payload":{"plan":"\u003cfree\u003e"}})"
+      "\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.status, kExitBroker4xx);  // the first failure
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(app.connections(), 1);
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.seen.size(), 4u);
+  EXPECT_EQ(rec.seen[1].Payload, R"({"agent_id":"x"})");
+  EXPECT_EQ(rec.seen[3].Payload, "null");
+}
+
+TEST(CallTest, BatchStopsWhenTheConnectionFails) {
+  SlowApp slow;
+  FakeApp app(slow.Dispatcher());
+  CallRun r = call({"-socket", app.path(), "-batch", "-timeout=200ms"},
+                   {.stdinText = "{\"method\":\"usage\"}\n{\"method\":\"usage\"}\n"});
+  slow.Release();
+  EXPECT_EQ(r.status, kExitFailure);
+  EXPECT_EQ(
+      r.out,
+      R"j({"req_id":"1","method":"tellwyn.usage","error":"no answer from tellwyn.usage within 200ms (raise it with -timeout)","exit":2})j"
+      "\n");
+  EXPECT_EQ(r.err,
+            "tellwyn-call: no answer from tellwyn.usage within 200ms (raise it with -timeout)\n");
+}
+
+TEST(CallTest, CommandsThatNeedNoApp) {
+  CallRun list = call({"list"});
+  EXPECT_EQ(list.status, kExitOk);
+  EXPECT_TRUE(list.out.starts_with("tellwyn.usage ")) << list.out;
+  CallRun describe = call({"describe", "get_agent"});
+  EXPECT_EQ(describe.status, kExitOk);
+  EXPECT_TRUE(describe.out.starts_with("tellwyn.get_agent\n\n")) << describe.out;
+  EXPECT_NE(describe.out.find("  agent_id  string, required — the agent id\n"), std::string::npos)
+      << describe.out;
+  CallRun unknown = call({"describe", "get_agnt"});
+  EXPECT_EQ(unknown.status, kExitFailure);
+  EXPECT_EQ(unknown.err,
+            "tellwyn-call: no method tellwyn.get_agnt; did you mean tellwyn.get_agent?\n");
+  CallRun schema = call({"schema", "openai", "-raw"});
+  EXPECT_EQ(schema.status, kExitOk);
+  EXPECT_TRUE(schema.out.starts_with(R"([{"type":"function","function":{"name":"tellwyn_usage",)"));
+  CallRun version = call({"-version"});
+  EXPECT_EQ(version.out, "tellwyn-call " + std::string(base::kVersion) + "\n");
 }
 
 TEST(CallTest, UsageErrors) {
@@ -211,13 +424,21 @@ TEST(CallTest, UsageErrors) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{"usage"}, "-socket is required"},
+      {{"usage"}, "-socket is required (or set TELLWYN_SOCKET, or use -spawn)"},
       {{"-socket", "s"}, "no METHOD given"},
       {{"-socket"}, "flag needs an argument: -socket"},
       {{"-x", "usage"}, "flag provided but not defined: -x"},
+      {{"usage", "-x"}, "flag provided but not defined: -x"},
       {{"---socket", "s", "usage"}, "bad flag syntax: ---socket"},
-      {{"-socket", "s", "-timeout", "70", "usage"}, "invalid value \"70\" for -timeout"},
-      {{"-socket", "s", "usage", "{}", "extra"}, "too many arguments"},
+      {{"-socket", "s", "-timeout", "70", "usage"},
+       "invalid value \"70\" for -timeout: time: missing unit in duration \"70\""},
+      {{"-socket", "s", "-timeout", "-1s", "usage"}, "-timeout must be more than 0"},
+      {{"-socket", "s", "-raw=maybe", "usage"}, "invalid boolean value \"maybe\" for -raw"},
+      {{"-socket", "s", "-batch", "usage"}, "-batch reads its requests from standard input"},
+      {{"-spawn", "app", "usage"}, "-spawn needs -identity"},
+      {{"-spawn", "app", "-socket", "s", "usage"}, "-spawn and -socket exclude each other"},
+      {{"describe"}, "describe takes one METHOD"},
+      {{"schema", "yaml"}, "unknown schema format \"yaml\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -226,32 +447,38 @@ TEST(CallTest, UsageErrors) {
     EXPECT_TRUE(r.err.starts_with("tellwyn-call: " + c.want)) << r.err;
     EXPECT_NE(r.err.find("Usage: tellwyn-call"), std::string::npos);
   }
-  CallRun help = call({"-h"});
+  CallRun help = call({"usage", "-h"});
   EXPECT_EQ(help.status, kExitOk);
   EXPECT_TRUE(help.out.starts_with("Usage: tellwyn-call")) << help.out;
+  EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
 }
 
-TEST(CallTest, ParseDuration) {
-  struct Case {
-    std::string text;
-    std::chrono::nanoseconds want;
-  };
-  for (const Case& c : std::vector<Case>{{"70s", 70s},
-                                         {"500ms", 500ms},
-                                         {"1m30s", 90s},
-                                         {"1.5s", 1500ms},
-                                         {"2h", 2h},
-                                         {"0", 0s}}) {
-    SCOPED_TRACE(c.text);
-    auto d = ParseDuration(c.text);
-    ASSERT_TRUE(d.has_value()) << d.error().text;
-    EXPECT_EQ(*d, c.want);
-  }
-  for (std::string bad : {"", "70", "s", "1x", "-1s", "1s2"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseDuration(bad).has_value());
-  }
+#ifdef TELLWYN_APP_PATH
+TEST(CallTest, SpawnStartsCallsAndStopsItsOwnApp) {
+  char tmpl[] = "/tmp/tellwyn-call-spawn-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string identity = dir + "/identity.json";
+  CallRun r = call({"help", "-raw", "-spawn", TELLWYN_APP_PATH, "-identity", identity});
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_TRUE(r.out.starts_with(R"({"app":"io.karvo.tellwyn","version":"unknown",)")) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(::access(identity.c_str(), F_OK), 0);  // the app made it, as under the daemon
+
+  // An app that cannot start shows what it logged.
+  CallRun bad = call({"help", "-spawn", TELLWYN_APP_PATH, "-identity", dir + "/no/such/dir/id"});
+  EXPECT_EQ(bad.status, kExitFailure);
+  EXPECT_NE(bad.err.find("ended before listening (exit status 1):\n"), std::string::npos)
+      << bad.err;
+  EXPECT_NE(bad.err.find("tellwyn-app: "), std::string::npos) << bad.err;
+
+  CallRun missing = call({"help", "-spawn", dir + "/nonexistent-app", "-identity", identity});
+  EXPECT_EQ(missing.status, kExitFailure);
+  EXPECT_NE(missing.err.find("start " + dir + "/nonexistent-app"), std::string::npos)
+      << missing.err;
+  ::unlink(identity.c_str());
+  ::rmdir(dir.c_str());
 }
+#endif
 
 }  // namespace
 }  // namespace tellwyn::tools

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,5 +9,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tellwyn::tools::RunCall(args, std::cin, std::cout, std::cerr);
+  tellwyn::tools::Environment env;
+  if (const char* s = std::getenv("TELLWYN_SOCKET")) env.socket = s;
+  tellwyn::tools::Streams io{std::cin, std::cout, std::cerr, ::isatty(2) == 1};
+  int status = tellwyn::tools::RunCall(args, io, env);
+  std::cout.flush();
+  return status;
 }

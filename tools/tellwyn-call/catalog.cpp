@@ -1,0 +1,309 @@
+#include "catalog.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "ipc/envelope.hpp"
+#include "json/json.hpp"
+#include "methods/help.hpp"
+
+namespace tellwyn::tools {
+namespace {
+
+using base::Fail;
+using base::Result;
+
+constexpr std::string_view kDash = " \xe2\x80\x94 ";  // " — "
+
+ParamDoc parseParam(std::string name, std::string_view text) {
+  ParamDoc p;
+  p.name = std::move(name);
+  p.type = "string";
+  std::size_t dash = text.find(kDash);
+  if (dash == std::string_view::npos) {
+    p.description = std::string(text);
+    return p;
+  }
+  std::string_view head = text.substr(0, dash);
+  p.description = std::string(text.substr(dash + kDash.size()));
+  if (head.ends_with(" (required)")) {
+    p.required = true;
+    head.remove_suffix(11);
+  }
+  for (std::string_view t : {"string", "number", "boolean", "array", "object"}) {
+    if (head == t) p.type = std::string(t);
+  }
+  return p;
+}
+
+Result<MethodEntry> parseMethod(std::string_view raw) {
+  auto members = json::Members(raw);
+  if (!members) return Fail(members.error());
+  MethodEntry m;
+  for (const auto& mem : *members) {
+    if (mem.name == "params") {
+      auto params = json::Members(mem.value);
+      if (!params) return Fail(params.error());
+      for (const auto& p : *params) {
+        auto text = json::DecodeText(p.value, "params");
+        if (!text) return Fail(text.error());
+        m.params.push_back(parseParam(p.name, *text));
+      }
+      continue;
+    }
+    std::string* field = mem.name == "method"              ? &m.method
+                         : mem.name == "plane"             ? &m.plane
+                         : mem.name == "kind"              ? &m.kind
+                         : mem.name == "summary"           ? &m.summary
+                         : mem.name == "duration"          ? &m.duration
+                         : mem.name == "cost"              ? &m.cost
+                         : mem.name == "typical_roundtrip" ? &m.roundtrip
+                                                           : nullptr;
+    if (field == nullptr) continue;
+    auto text = json::DecodeText(mem.value, mem.name);
+    if (!text) return Fail(text.error());
+    *field = std::move(*text);
+  }
+  return m;
+}
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string_view verb(std::string_view name) {
+  if (name.starts_with("tellwyn.")) name.remove_prefix(8);
+  return name;
+}
+
+std::string firstSentence(std::string_view s) {
+  std::size_t end = s.find(". ");
+  return std::string(end == std::string_view::npos ? s : s.substr(0, end + 1));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// costNote picks the sentences of a summary that speak of money: the table sets no cost field, so
+// the summaries carry the cost note ("Read-only.", "Free.", "COSTS $3.00 ...").
+std::string costNote(const MethodEntry& m) {
+  if (!m.cost.empty()) return m.cost;
+  std::string out;
+  std::string_view s = m.summary;
+  while (!s.empty()) {
+    std::size_t end = s.find(". ");
+    std::string_view sentence = s.substr(0, end == std::string_view::npos ? s.size() : end + 1);
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end + 2);
+    std::string l = lower(sentence);
+    for (std::string_view key : {"costs", "free", "read-only", "no charge"}) {
+      if (l.find(key) != std::string::npos) {
+        if (!out.empty()) out += ' ';
+        out.append(sentence);
+        break;
+      }
+    }
+  }
+  return out.empty() ? "not stated" : out;
+}
+
+std::string toolName(std::string_view method) {
+  std::string n(method);
+  std::replace(n.begin(), n.end(), '.', '_');
+  return n;
+}
+
+std::string toolDescription(const Catalog& c, const MethodEntry& m) {
+  std::string d = m.summary;
+  d += " Duration class: " + m.duration;
+  if (auto it = c.durationClasses.find(m.duration); it != c.durationClasses.end()) {
+    d += " (" + it->second + ")";
+  }
+  d += '.';
+  return d;
+}
+
+std::string inputSchema(const MethodEntry& m) {
+  std::string out = R"({"type":"object","properties":{)";
+  bool first = true;
+  for (const auto& p : m.params) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, p.name);
+    out += R"(:{"type":)";
+    json::AppendString(out, p.type);
+    // An array with no "items" is refused by some function-calling APIs; the document says
+    // nothing of the element type, so any element is allowed.
+    if (p.type == "array") out += R"(,"items":{})";
+    out += R"(,"description":)";
+    json::AppendString(out, p.description);
+    out += '}';
+  }
+  out += '}';
+  std::string required;
+  for (const auto& p : m.params) {
+    if (!p.required) continue;
+    required += required.empty() ? "[" : ",";
+    json::AppendString(required, p.name);
+  }
+  if (!required.empty()) out += R"(,"required":)" + required + "]";
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+Result<Catalog> ParseCatalog(std::string_view document) {
+  auto top = json::Members(document);
+  if (!top) return Fail(base::Wrap("help document", top.error()));
+  Catalog c;
+  for (const auto& mem : *top) {
+    if (mem.name == "duration_classes") {
+      auto classes = json::Members(mem.value);
+      if (!classes) return Fail(base::Wrap("help document", classes.error()));
+      for (const auto& k : *classes) {
+        auto text = json::DecodeText(k.value, "duration_classes");
+        if (!text) return Fail(text.error());
+        c.durationClasses[k.name] = std::move(*text);
+      }
+    } else if (mem.name == "methods") {
+      auto rows = json::Elements(mem.value);
+      if (!rows) return Fail(base::Wrap("help document", rows.error()));
+      for (std::string_view row : *rows) {
+        auto m = parseMethod(row);
+        if (!m) return Fail(base::Wrap("help document", m.error()));
+        c.methods.push_back(std::move(*m));
+      }
+    }
+  }
+  return c;
+}
+
+const Catalog& BuiltinCatalog() {
+  // Built once from the same handler the app registers, so the two never disagree.
+  static const Catalog catalog = [] {
+    ipc::Envelope req;
+    auto answer = methods::helpHandler("", "")(base::Context{}, req);
+    auto parsed = ParseCatalog(answer.payload);
+    return parsed ? std::move(*parsed) : Catalog{};
+  }();
+  return catalog;
+}
+
+const MethodEntry* FindMethod(const Catalog& c, std::string_view fullName) {
+  for (const auto& m : c.methods) {
+    if (m.method == fullName) return &m;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Suggest(const Catalog& c, std::string_view fullName) {
+  std::string_view want = verb(fullName);
+  struct Scored {
+    std::size_t score;
+    std::size_t order;
+    std::string name;
+  };
+  std::vector<Scored> scored;
+  for (std::size_t i = 0; i < c.methods.size(); ++i) {
+    std::string_view have = verb(c.methods[i].method);
+    std::size_t d = editDistance(want, have);
+    // A typed fragment of a longer name ("agent" in "get_agent") counts as close.
+    bool part = want.size() >= 3 && have.find(want) != std::string_view::npos;
+    std::size_t limit = std::max<std::size_t>(2, want.size() / 3);
+    if (d <= limit || part)
+      scored.push_back({part ? std::min(d, limit) : d, i, std::string(c.methods[i].method)});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    return a.score != b.score ? a.score < b.score : a.order < b.order;
+  });
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < scored.size() && i < 3; ++i) out.push_back(scored[i].name);
+  return out;
+}
+
+std::string ListText(const Catalog& c) {
+  std::size_t width = 0;
+  for (const auto& m : c.methods) width = std::max(width, m.method.size());
+  std::string out;
+  for (const auto& m : c.methods) {
+    out += m.method;
+    out.append(width - m.method.size() + 2, ' ');
+    out += m.duration;
+    out.append(m.duration.size() < 6 ? 6 - m.duration.size() : 1, ' ');
+    out += m.plane;
+    out.append(m.plane.size() < 7 ? 7 - m.plane.size() : 1, ' ');
+    out += firstSentence(m.summary);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string DescribeText(const Catalog& c, const MethodEntry& m) {
+  std::string out = m.method + "\n\n" + m.summary + "\n\n";
+  out += "plane:     " + m.plane + (m.kind.empty() ? "" : " (" + m.kind + ")") + "\n";
+  out += "duration:  " + m.duration;
+  if (auto it = c.durationClasses.find(m.duration); it != c.durationClasses.end()) {
+    out += " (" + it->second + ")";
+  }
+  out += "\n";
+  if (!m.roundtrip.empty()) out += "roundtrip: " + m.roundtrip + "\n";
+  out += "cost:      " + costNote(m) + "\n";
+  if (m.params.empty()) {
+    out += "\nparameters: none\n";
+    return out;
+  }
+  out += "\nparameters:\n";
+  std::size_t width = 0;
+  for (const auto& p : m.params) width = std::max(width, p.name.size());
+  for (bool required : {true, false}) {
+    for (const auto& p : m.params) {
+      if (p.required != required) continue;
+      out += "  " + p.name;
+      out.append(width - p.name.size() + 2, ' ');
+      out += p.type + (p.required ? ", required" : "") + " — " + p.description + "\n";
+    }
+  }
+  return out;
+}
+
+Result<std::string> SchemaJSON(const Catalog& c, std::string_view format) {
+  if (format != "mcp" && format != "openai" && format != "anthropic") {
+    return Fail("unknown schema format " + json::Quote(format) + " (mcp, openai or anthropic)");
+  }
+  std::string out = format == "mcp" ? R"({"tools":[)" : "[";
+  for (std::size_t i = 0; i < c.methods.size(); ++i) {
+    const MethodEntry& m = c.methods[i];
+    if (i > 0) out += ',';
+    std::string name = json::Quote(toolName(m.method));
+    std::string description = json::Quote(toolDescription(c, m));
+    std::string schema = inputSchema(m);
+    if (format == "mcp") {
+      out += R"({"name":)" + name + R"(,"description":)" + description + R"(,"inputSchema":)" +
+             schema + "}";
+    } else if (format == "openai") {
+      out += R"({"type":"function","function":{"name":)" + name + R"(,"description":)" +
+             description + R"(,"parameters":)" + schema + "}}";
+    } else {
+      out += R"({"name":)" + name + R"(,"description":)" + description + R"(,"input_schema":)" +
+             schema + "}";
+    }
+  }
+  out += format == "mcp" ? "]}" : "]";
+  return out;
+}
+
+}  // namespace tellwyn::tools

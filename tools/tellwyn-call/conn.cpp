@@ -1,0 +1,111 @@
+#include "conn.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ipc/frame.hpp"
+#include "json/json.hpp"
+
+namespace tellwyn::tools {
+
+using base::Fail;
+using base::Result;
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Conn> Dial(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Fail("socket path too long (" + std::to_string(path.size()) + " bytes): " + path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  Conn c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (c.fd() < 0) return Fail(base::ErrnoError("socket", path, errno));
+  if (::connect(c.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    base::Error err = base::ErrnoError("connect", path, e);
+    if (e == ENOENT || e == ECONNREFUSED) {
+      err.text += " (is tellwyn-app running with this -socket?)";
+    }
+    return Fail(std::move(err));
+  }
+  return c;
+}
+
+namespace {
+
+void setTimeout(int fd, int option, std::chrono::nanoseconds d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+Result<ipc::Envelope> Exchange(const Conn& c, const ipc::Envelope& req,
+                               std::chrono::nanoseconds timeout, const Waiting& waiting) {
+  using Clock = std::chrono::steady_clock;
+  // Bounds the writes and the reads after the first answer byte, so an app that stalls inside a
+  // frame cannot hang the client either.
+  setTimeout(c.fd(), SO_SNDTIMEO, timeout);
+  setTimeout(c.fd(), SO_RCVTIMEO, timeout);
+  if (auto st = ipc::WriteFrame(c.fd(), req); !st) {
+    return Fail(base::Wrap("send request", st.error()));
+  }
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  int ticks = 0;
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      return Fail("no answer from " + req.Method + " within " + DurationText(timeout) +
+                  " (raise it with -timeout)");
+    }
+    auto nextTick = start + std::chrono::seconds(ticks + 1);
+    auto until = std::min(deadline, nextTick);
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd pfd{c.fd(), POLLIN, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30)));
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return Fail(base::ErrnoError("poll", "", errno));
+    if (n == 0 && Clock::now() >= nextTick) {
+      ++ticks;
+      if (waiting) waiting(ticks);
+    }
+  }
+  // The answer has begun to arrive; the rest of the frame follows without waiting for the app.
+  auto answer = ipc::ReadFrame(c.fd());
+  if (!answer) {
+    if (answer.error().Is(base::Cause::kEndOfStream)) {
+      return Fail(
+          "the app closed the connection without answering (was the payload too large or the "
+          "socket not a tellwyn-app?)");
+    }
+    return Fail(base::Wrap("read answer", answer.error()));
+  }
+  if (answer->ReqID != req.ReqID ||
+      (answer->Type != ipc::kTypeReply && answer->Type != ipc::kTypeErr)) {
+    return Fail("unexpected answer: type " + json::Quote(answer->Type) + ", req_id " +
+                json::Quote(answer->ReqID));
+  }
+  return std::move(*answer);
+}
+
+}  // namespace tellwyn::tools

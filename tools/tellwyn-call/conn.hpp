@@ -1,0 +1,43 @@
+// One client connection to a running app: connect to its socket, send a request envelope and wait
+// for its answer within a time limit, with a tick each second of waiting for a progress line.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+#include "ipc/envelope.hpp"
+
+namespace tellwyn::tools {
+
+// Conn owns a connected socket.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Conn& operator=(Conn&&) = delete;
+  Conn(const Conn&) = delete;
+  ~Conn();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Dial connects to the app's Unix socket; a missing or refusing socket says so in the text.
+base::Result<Conn> Dial(const std::string& path);
+
+// Waiting is called once per whole second of waiting, with the seconds waited so far.
+using Waiting = std::function<void(int seconds)>;
+
+// Exchange sends req on c and reads the answer, failing when none arrives within `timeout`, when
+// the app closes the connection, or when the answer does not carry req's id.
+base::Result<ipc::Envelope> Exchange(const Conn& c, const ipc::Envelope& req,
+                                     std::chrono::nanoseconds timeout, const Waiting& waiting);
+
+// DurationText writes a time limit the way people type it: "70s", "500ms".
+std::string DurationText(std::chrono::nanoseconds d);
+
+}  // namespace tellwyn::tools
