@@ -175,6 +175,8 @@ TEST_F(StoreThroughApp, AStoreThatCannotBeWrittenIsLoggedOnceAndTheReplyIsUnchan
   EXPECT_EQ(bought.Payload, answer);
   ipc::Envelope mine = call(*c, "2", "tellwyn.mynumber");
   EXPECT_EQ(mine.Payload, R"({"entries":[]})");
+  // The line was written before the reply, but reaches this process through a pipe of its own.
+  ASSERT_TRUE(app_->WaitForStderr("not recorded", kWait)) << app_->Stderr();
   const auto lines = app_->StderrLines();
   ASSERT_EQ(lines.size(), 2u) << app_->Stderr();
   EXPECT_NE(lines[1].find("tellwyn-app: number store " + home_ +
