@@ -26,7 +26,7 @@ void BM_HelpHandler(benchmark::State& state) {
   std::size_t size = 0;
   for (auto _ : state) {
     auto answer = handler(ctx, req);
-    size = answer.payload.size();
+    size = ipc::PayloadText(answer).size();
     benchmark::DoNotOptimize(answer);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));

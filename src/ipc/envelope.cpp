@@ -46,12 +46,8 @@ std::string* TextField(Envelope& env, int field) {
   }
 }
 
-}  // namespace
-
-base::Result<std::string> EncodeEnvelope(const Envelope& env) {
-  std::string out;
-  out.reserve(64 + env.Type.size() + env.ReqID.size() + env.Method.size() + env.AppID.size() +
-              env.Payload.size() + env.Error.size());
+// appendHead writes the members before the payload.
+void appendHead(std::string& out, const Envelope& env) {
   out.append("{\"type\":");
   json::AppendString(out, env.Type);
   AppendKey(out, "req_id");
@@ -71,6 +67,23 @@ base::Result<std::string> EncodeEnvelope(const Envelope& env) {
     (void)ec;  // 24 bytes hold every int64
     out.append(buf, end);
   }
+}
+
+}  // namespace
+
+std::string EnvelopeHead(const Envelope& env) {
+  std::string out;
+  out.reserve(48 + env.Type.size() + env.ReqID.size() + env.Method.size() + env.AppID.size());
+  appendHead(out, env);
+  AppendKey(out, "payload");
+  return out;
+}
+
+base::Result<std::string> EncodeEnvelope(const Envelope& env) {
+  std::string out;
+  out.reserve(64 + env.Type.size() + env.ReqID.size() + env.Method.size() + env.AppID.size() +
+              env.Payload.size() + env.Error.size());
+  appendHead(out, env);
   if (!env.Payload.empty()) {
     AppendKey(out, "payload");
     if (auto st = json::AppendCompact(out, env.Payload); !st) {

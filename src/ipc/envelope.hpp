@@ -27,6 +27,10 @@ struct Envelope {
 // EncodeEnvelope writes the compact JSON of env (keys in field order, empty optional fields left
 // out, Payload compacted and escaped). Fails only when Payload is not valid JSON.
 base::Result<std::string> EncodeEnvelope(const Envelope& env);
+// EnvelopeHead is the start of env's JSON up to and including the payload's key, for a payload
+// held already encoded: the whole envelope is EnvelopeHead(env) + payload + "}". env's own Payload
+// and Error must be empty.
+std::string EnvelopeHead(const Envelope& env);
 // DecodeEnvelope reads one envelope: keys matched without regard to case, unknown keys ignored,
 // null leaves a field empty, a value of the wrong kind is an error; Payload keeps its exact bytes.
 base::Result<Envelope> DecodeEnvelope(std::string_view body);

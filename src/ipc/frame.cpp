@@ -1,6 +1,7 @@
 #include "ipc/frame.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +54,67 @@ base::Status writeAll(int fd, const char* data, std::size_t n) {
   return {};
 }
 
+// writeAllVec is writeAll for several pieces sent as one stream, so a reply goes out in one
+// system call without first being gathered into one buffer.
+// written counts the bytes that went out, also when it fails.
+base::Status writeAllVec(int fd, iovec* iov, int count, std::size_t& written) {
+  bool socket = true;
+  written = 0;
+  while (count > 0) {
+    ssize_t w;
+    if (socket) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } else {
+      w = ::writev(fd, iov, count);
+    }
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (socket && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+      return base::Fail(base::ErrnoError(errno));
+    }
+    auto done = static_cast<std::size_t>(w);
+    written += done;
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Status WriteEncodedReply(int fd, const Envelope& env, std::string_view payload) {
+  const std::string head = EnvelopeHead(env);
+  const std::size_t size = head.size() + payload.size() + 1;
+  if (size > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
+  const auto n = static_cast<std::uint32_t>(size);
+  char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  char close = '}';
+  iovec iov[4] = {{header, sizeof header},
+                  {const_cast<char*>(head.data()), head.size()},
+                  {const_cast<char*>(payload.data()), payload.size()},
+                  {&close, 1}};
+  std::size_t written = 0;
+  if (auto st = writeAllVec(fd, iov, 4, written); !st) {
+    // Named as WriteFrame names them, by the part that could not be sent.
+    return base::Fail(
+        base::Wrap(written < sizeof header ? "ipc: write length" : "ipc: write body", st.error()));
+  }
+  return {};
+}
 
 base::Error ErrFrameTooLarge() {
   return base::MakeError("ipc: frame exceeds max size", base::Cause::kFrameTooLarge);

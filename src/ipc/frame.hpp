@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "ipc/envelope.hpp"
@@ -14,6 +15,10 @@ base::Error ErrFrameTooLarge();
 
 // WriteFrame encodes env and writes the header and the body as two whole writes on fd.
 base::Status WriteFrame(int fd, const Envelope& env);
+// WriteEncodedReply writes the frame of env carrying payload, which must already be compact and
+// escaped: the bytes are those WriteFrame would send for env with that payload, but the payload
+// is neither scanned nor copied. env's own Payload and Error must be empty.
+base::Status WriteEncodedReply(int fd, const Envelope& env, std::string_view payload);
 // ReadFrame reads one frame from fd with exact-length reads and decodes it.
 base::Result<Envelope> ReadFrame(int fd);
 

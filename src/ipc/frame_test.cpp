@@ -240,6 +240,71 @@ TEST(WriteFrame, BodyWriteFailureIsReportedAsSuch) {
   EXPECT_EQ(testing::Pending(sp.peer.get()).substr(0, 4), std::string("\x00\x10\x00\x00", 4));
 }
 
+// A reply whose payload the app holds already encoded must reach the peer exactly as WriteFrame
+// would have sent it, failures included.
+TEST(WriteEncodedReply, SendsWhatWriteFrameSends) {
+  struct Row {
+    const char* name;
+    Envelope env;  // with the payload that goes out encoded
+  };
+  const Row rows[] = {
+      {"small", {.Type = "reply", .ReqID = "h1", .Payload = R"({"a":"\u003c"})"}},
+      {"every header member",
+       {.Type = "reply",
+        .ReqID = "2",
+        .Method = "m",
+        .AppID = "app",
+        .ManifestVersion = -7,
+        .Payload = "[1,2]"}},
+      {"largest frame", ReplyOfSize(MaxFrameSize)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [wantSt, want] = WriteBytes(row.env);
+    ASSERT_TRUE(wantSt.has_value()) << wantSt.error().text;
+    Envelope head = row.env;
+    head.Payload.clear();
+    auto sp = testing::MakeSocketPair();
+    std::string got;
+    std::jthread reader([&] { got = testing::ReadToEnd(sp.peer.get()); });
+    auto st = WriteEncodedReply(sp.ours.get(), head, row.env.Payload);
+    ::shutdown(sp.ours.get(), SHUT_WR);
+    reader.join();
+    ASSERT_TRUE(st.has_value()) << st.error().text;
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(WriteEncodedReply, FailuresReadAsWriteFramesDo) {
+  const Envelope head{.Type = "reply", .ReqID = "1"};
+  {
+    SCOPED_TRACE("one byte over the limit");
+    Envelope big = ReplyOfSize(MaxFrameSize + 1);
+    auto sp = testing::MakeSocketPair();
+    auto st = WriteEncodedReply(sp.ours.get(), head, big.Payload);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), ErrFrameTooLarge());
+    EXPECT_EQ(testing::Pending(sp.peer.get()), "");
+  }
+  {
+    SCOPED_TRACE("vanished peer");
+    auto sp = testing::MakeSocketPair();
+    sp.peer.Reset();
+    auto st = WriteEncodedReply(sp.ours.get(), head, "1");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, "ipc: write length: broken pipe");
+  }
+  {
+    SCOPED_TRACE("body cut short");
+    auto sp = testing::MakeSocketPair();
+    ASSERT_EQ(::fcntl(sp.ours.get(), F_SETFL, ::fcntl(sp.ours.get(), F_GETFL) | O_NONBLOCK), 0);
+    Envelope big = ReplyOfSize(MaxFrameSize);
+    auto st = WriteEncodedReply(sp.ours.get(), head, big.Payload);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, "ipc: write body: " + base::ErrnoError(EAGAIN).text);
+  }
+}
+
 TEST(Frames, TravelThroughAPipeToo) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

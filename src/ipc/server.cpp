@@ -10,24 +10,44 @@ base::Error ErrMethodNotFound() {
 
 Dispatcher NewDispatcher() { return Dispatcher{}; }
 
-Envelope dispatchOne(const base::Context& ctx, const Dispatcher& d, const Envelope& req) {
-  Envelope answer;
-  answer.ReqID = req.ReqID;
+namespace {
+
+// reply is an answer envelope together with the payload it carries already encoded, if any.
+struct reply {
+  Envelope env;
+  std::shared_ptr<const std::string> encoded;
+};
+
+reply answerOne(const base::Context& ctx, const Dispatcher& d, const Envelope& req) {
+  reply r;
+  r.env.ReqID = req.ReqID;
   auto it = d.handlers.find(req.Method);
   if (it == d.handlers.end()) {
-    answer.Type = kTypeErr;
-    answer.Error = ErrMethodNotFound().text + ": " + req.Method;
-    return answer;
+    r.env.Type = kTypeErr;
+    r.env.Error = ErrMethodNotFound().text + ": " + req.Method;
+    return r;
   }
   Answer a = it->second(ctx, req);
   if (a.error) {
-    answer.Type = kTypeErr;
-    answer.Error = std::move(a.error->text);
-    return answer;
+    r.env.Type = kTypeErr;
+    r.env.Error = std::move(a.error->text);
+    return r;
   }
-  answer.Type = kTypeReply;
-  answer.Payload = std::move(a.payload);
-  return answer;
+  r.env.Type = kTypeReply;
+  if (a.encoded && !a.encoded->empty()) {
+    r.encoded = std::move(a.encoded);
+  } else {
+    r.env.Payload = std::move(a.payload);
+  }
+  return r;
+}
+
+}  // namespace
+
+Envelope dispatchOne(const base::Context& ctx, const Dispatcher& d, const Envelope& req) {
+  reply r = answerOne(ctx, d, req);
+  if (r.encoded) r.env.Payload = *r.encoded;
+  return std::move(r.env);
 }
 
 base::Status Serve(const base::Context& ctx, int fd, const Dispatcher& d) {
@@ -40,7 +60,9 @@ base::Status Serve(const base::Context& ctx, int fd, const Dispatcher& d) {
       return base::Fail(base::Wrap("ipc serve: read", req.error()));
     }
     if (req->Type != kTypeReq) continue;
-    if (auto st = WriteFrame(fd, dispatchOne(ctx, d, *req)); !st) {
+    reply r = answerOne(ctx, d, *req);
+    auto st = r.encoded ? WriteEncodedReply(fd, r.env, *r.encoded) : WriteFrame(fd, r.env);
+    if (!st) {
       return base::Fail(base::Wrap("ipc serve: write", st.error()));
     }
   }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/context.hpp"
@@ -17,7 +19,16 @@ namespace tellwyn::ipc {
 struct Answer {
   std::string payload;
   std::optional<base::Error> error;
+  // encoded, when set, stands for payload: bytes the app wrote itself, already compact and
+  // escaped exactly as the envelope writer would leave them. They go out as they are, shared
+  // between replies, instead of being copied and compacted again for every call.
+  std::shared_ptr<const std::string> encoded;
 };
+
+// PayloadText is the answer's payload, wherever the handler put it.
+inline std::string_view PayloadText(const Answer& a) {
+  return a.encoded ? std::string_view(*a.encoded) : std::string_view(a.payload);
+}
 
 using Handler = std::function<Answer(const base::Context&, const Envelope&)>;
 

@@ -133,10 +133,10 @@ ipc::Handler helpHandler(const std::string& version, const std::string& backendU
   doc.LocalMethods = std::move(local);
   doc.CloudMethods = std::move(cloud);
 
-  // Shared, never handed out: every call gets a private copy it may change freely.
+  // Encoded once, compact and escaped by our own writer, and shared by every reply as it is.
   auto encoded = std::make_shared<const std::string>(EncodeHelpDoc(doc));
   return [encoded](const base::Context&, const ipc::Envelope&) {
-    return ipc::Answer{std::string(*encoded), std::nullopt};
+    return ipc::Answer{.encoded = encoded};
   };
 }
 

@@ -20,7 +20,7 @@ std::string answer(const ipc::Handler& h, std::string payload = "") {
   req.Payload = std::move(payload);
   ipc::Answer a = h(base::Context(), req);
   EXPECT_FALSE(a.error.has_value());
-  return a.payload;
+  return std::string(ipc::PayloadText(a));
 }
 
 std::vector<std::string> memberNames(std::string_view obj) {
@@ -162,19 +162,18 @@ TEST_F(HelpDocument, OptionalMembers) {
   }
 }
 
-TEST(HelpHandler, AnswersAFreshIdenticalCopy) {
-  auto h = helpHandler("1.2.3", "http://127.0.0.1:9/base?x=<&>");
-  std::string first = answer(h);
-  std::string second = answer(h, R"({"anything":[1,2,3]})");
+// The reply carries the stored bytes unscanned, so they must already be exactly what compacting
+// them would give: otherwise the wire would differ from what the envelope writer makes.
+TEST(HelpHandler, AnswersTheSameBytesWhichAreAlreadyCompactAndEscaped) {
+  auto h = helpHandler("1.2.3", "http://127.0.0.1:9/base?x=<&>\u2028");
+  const std::string first = answer(h);
+  const std::string second = answer(h, R"({"anything":[1,2,3]})");
   EXPECT_EQ(first, second);
-  first.assign("changed");
-  ipc::Envelope req;
-  ipc::Answer again = h(base::Context(), req);
-  ASSERT_FALSE(again.error.has_value());
-  again.payload[0] = 'X';
-  EXPECT_EQ(answer(h), second);
+  auto compacted = json::Compact(first);
+  ASSERT_TRUE(compacted.has_value()) << compacted.error().text;
+  EXPECT_EQ(*compacted, first);
   EXPECT_EQ(member(second, "version"), R"("1.2.3")");
-  EXPECT_EQ(member(second, "backend"), R"("http://127.0.0.1:9/base?x=\u003c\u0026\u003e")");
+  EXPECT_EQ(member(second, "backend"), R"("http://127.0.0.1:9/base?x=\u003c\u0026\u003e\u2028")");
 
   std::string empty = answer(helpHandler("", ""));
   EXPECT_EQ(member(empty, "version"), R"("")");

@@ -197,7 +197,7 @@ const Catalog& BuiltinCatalog() {
   static const Catalog catalog = [] {
     ipc::Envelope req;
     auto answer = methods::helpHandler("", "")(base::Context{}, req);
-    auto parsed = ParseCatalog(answer.payload);
+    auto parsed = ParseCatalog(ipc::PayloadText(answer));
     return parsed ? std::move(*parsed) : Catalog{};
   }();
   return catalog;
