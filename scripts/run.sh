@@ -23,8 +23,9 @@ die() {
   echo "run.sh: $*" >&2
   exit 1
 }
+help() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
 usage() {
-  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0" >&2
+  help >&2
   exit 2
 }
 
@@ -50,7 +51,10 @@ while [[ $# -gt 0 ]]; do
       state=${1#*=}
       shift
       ;;
-    -h | -help | --help) usage ;;
+    -h | -help | --help)
+      help
+      exit 0
+      ;;
     *)
       echo "run.sh: unexpected argument '$1'" >&2
       usage
@@ -68,7 +72,8 @@ else
   fi
   cmake --build "$build" --target tellwyn-app tellwyn-call tellwyn-sandbox
 fi
-build=$(cd "$build" && pwd) || die "no build folder $build"
+[[ -d $build ]] || die "no build folder $build"
+build=$(cd "$build" && pwd)
 app=$build/cmd/tellwyn-app/tellwyn-app
 call=$build/tools/tellwyn-call/tellwyn-call
 sandbox=$build/tools/tellwyn-sandbox/tellwyn-sandbox

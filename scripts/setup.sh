@@ -17,8 +17,9 @@
 # a password), and without sudo the script prints the command to run as root and fails.
 set -euo pipefail
 
+help() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
 usage() {
-  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0" >&2
+  help >&2
   exit 2
 }
 
@@ -34,7 +35,10 @@ words=()
 for a in "$@"; do
   case $a in
     -n) dry=1 ;;
-    -h | -help | --help) usage ;;
+    -h | -help | --help)
+      help
+      exit 0
+      ;;
     *) words+=("$a") ;;
   esac
 done
