@@ -1,25 +1,90 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the benchmarks and the fuzzers need.
-# Idempotent: packages already present are left as they are.
+# Installs the Debian packages a build needs, through apt-get. Idempotent: packages already
+# present are left as they are, and nothing runs as root when nothing is missing.
+#
+#   scripts/setup.sh [-n] [WORD...]
+#
+# WORDs name what is going to be built; with none, everything is (what scripts/test.sh builds):
+#   app     tellwyn-app and tellwyn-call (libcurl, libsodium, libfmt)
+#   run     app + tellwyn-sandbox (cpp-httplib, OpenSSL): what scripts/run.sh builds
+#   test    run + the unit and integration tests (GoogleTest, RapidJSON, nghttpd, openssl, pgrep)
+#   fuzz    app + the fuzz targets (RapidJSON as the JSON oracle)
+#   bench   run + the benchmarks and the load generator (Google Benchmark)
+#   all     every one of the above
+# -n lists the missing packages and installs nothing (status 1 when some are missing).
+#
+# Installing needs root: as root apt-get runs directly, otherwise through sudo (which may ask for
+# a password), and without sudo the script prints the command to run as root and fails.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libsodium-dev libfmt-dev libssl-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev rapidjson-dev
-  nghttp2-server openssl ca-certificates
-)
+help() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+usage() {
+  help >&2
+  exit 2
+}
+
+app=(build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libsodium-dev libfmt-dev zlib1g-dev)
+sandbox=(libcpp-httplib-dev libssl-dev)
+tests=(libgtest-dev libgmock-dev rapidjson-dev nghttp2-server openssl ca-certificates procps)
+fuzz=(rapidjson-dev)
+bench=(libbenchmark-dev)
+
+dry=0
+words=()
+for a in "$@"; do
+  case $a in
+    -n) dry=1 ;;
+    -h | -help | --help)
+      help
+      exit 0
+      ;;
+    *) words+=("$a") ;;
+  esac
+done
+[[ ${#words[@]} -gt 0 ]] || words=(all)
+
+packages=()
+for w in "${words[@]}"; do
+  case $w in
+    app) packages+=("${app[@]}") ;;
+    run) packages+=("${app[@]}" "${sandbox[@]}") ;;
+    test) packages+=("${app[@]}" "${sandbox[@]}" "${tests[@]}") ;;
+    fuzz) packages+=("${app[@]}" "${fuzz[@]}") ;;
+    bench) packages+=("${app[@]}" "${sandbox[@]}" "${bench[@]}") ;;
+    all) packages+=("${app[@]}" "${sandbox[@]}" "${tests[@]}" "${fuzz[@]}" "${bench[@]}") ;;
+    *)
+      echo "setup.sh: unknown word '$w'" >&2
+      usage
+      ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ "${#missing[@]}" -eq 0 ]; then
+if [[ ${#missing[@]} -eq 0 ]]; then
   exit 0
 fi
+if ((dry)); then
+  echo "setup.sh: missing for ${words[*]}: ${missing[*]}"
+  exit 1
+fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install=(apt-get install -y -qq --no-install-recommends "${missing[@]}")
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup.sh: missing packages for ${words[*]}: ${missing[*]}" >&2
+    echo "setup.sh: installing them needs root and there is no sudo; as root, run:" >&2
+    echo "  apt-get update && ${install[*]}" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+  echo "setup.sh: installing ${missing[*]} with apt-get, as root through sudo" >&2
+else
+  echo "setup.sh: installing ${missing[*]} with apt-get" >&2
+fi
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${install[@]}"
