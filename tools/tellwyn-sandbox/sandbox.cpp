@@ -306,7 +306,7 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Open(Options opts) {
 }
 
 Reply Sandbox::Handle(const HttpRequest& req) {
-  if (req.path.starts_with(kAdminPrefix) || req.path + "/" == kAdminPrefix) {
+  if (req.path.starts_with(kAdminPrefix)) {
     return HandleAdmin(*this, req);
   }
   const std::string& base = opts_.base;

@@ -294,6 +294,15 @@ TEST_F(SandboxTest, InboundTextsReachNumberAndConversation) {
                    {{"after", Field(thread.body, "nextAfter")}});
   EXPECT_EQ(Field(after.body, "messages"), "[]");
 
+  // Someone who writes over iMessage is answered over iMessage.
+  Reply imsg =
+      Admin("POST", "inbound/sms",
+            R"({"to":")" + phone + R"(","from":"+14155550101","body":"hey","channel":"imessage"})");
+  EXPECT_EQ(Field(imsg.body, "channel"), "imessage");
+  Reply back = Do(alice, "POST", "/v1/messages",
+                  R"({"agent_id":"agent_000001","to_number":"+14155550101","body":"hey!"})");
+  EXPECT_EQ(Field(back.body, "channel"), "imessage") << back.body;
+
   // An inbound call is answered by the number's agent.
   Reply call = Admin("POST", "inbound/call",
                      R"({"to":")" + phone + R"(","from":"+14155550100","turns":["Hello?"]})");
@@ -533,7 +542,7 @@ TEST(LogLine, ShowsStatusLatencyAndShortenedBodies) {
                              R"({"error":"agent not found: a/b"})");
   EXPECT_EQ(
       line,
-      R"(tellwyn-sandbox: GET /io.karvo.tellwyn/v1/agents/a%2Fb 404 0.2ms res={"error":"agent not found: a/b"})");
+      R"(tellwyn-sandbox: GET /io.karvo.tellwyn/v1/agents/a%2Fb 404 0.25ms res={"error":"agent not found: a/b"})");
   std::string shortened = LogLine("POST", "/x", 200, 1, big, "{}");
   EXPECT_NE(shortened.find("... (1000 bytes)"), std::string::npos);
   EXPECT_LT(shortened.size(), 400u);

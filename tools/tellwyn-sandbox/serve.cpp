@@ -82,7 +82,7 @@ base::Result<int> Bind(httplib::Server& srv, const std::string& host, int port) 
 std::string LogLine(const std::string& method, const std::string& target, int status, double millis,
                     std::string_view request, std::string_view answer) {
   std::string line =
-      fmt::format("tellwyn-sandbox: {} {} {} {:.1f}ms", method, target, status, millis);
+      fmt::format("tellwyn-sandbox: {} {} {} {:.2f}ms", method, target, status, millis);
   if (!request.empty()) line += " req=" + Shorten(request);
   if (!answer.empty()) line += " res=" + Shorten(answer);
   return line;

@@ -280,12 +280,14 @@ base::Result<Value> InboundSms(Doc& state, const Value& req, std::int64_t now,
   Value& acct = Account(state, caller);
   Value& number = *Find(*Find(acct, "numbers"), numberId);
   std::string phone = Text(number, "phoneNumber"), agentId = Text(number, "agentId");
-  if (channel == "imessage") {
+  if (channel == "imessage" && !ImessageCapable(state, from)) {
     // The sender is now known to use iMessage: answers to it go out as iMessage too.
-    if (!ImessageCapable(state, from)) Member(state, "imessageCapable", a);
     Value* list = Find(state, "imessageCapable");
-    if (!list->IsArray()) list->SetArray();
-    if (!ImessageCapable(state, from)) list->PushBack(Str(from, a), a);
+    if (!list || !list->IsArray()) {
+      Set(state, "imessageCapable", Value(rapidjson::kArrayType), a);
+      list = Find(state, "imessageCapable");
+    }
+    list->PushBack(Str(from, a), a);
   }
   Value& convs = Member(acct, "conversations", a);
   std::string convId;
