@@ -41,15 +41,15 @@ std::unique_ptr<Process> StartSandbox(std::vector<std::string> args, std::string
   return std::move(*p);
 }
 
-// Answer is one reply or err envelope.
-struct Answer {
+// Envelope is one reply or err envelope, read back.
+struct Envelope {
   std::string type, payload, error;
 };
 
 class Session {
  public:
   explicit Session(std::unique_ptr<UnixClient> c) : c_(std::move(c)) {}
-  Answer Call(const std::string& method, const std::string& payload) {
+  Envelope Call(const std::string& method, const std::string& payload) {
     std::string req = R"({"type":"req","req_id":")" + std::to_string(++id_) + R"(","method":")" +
                       method + R"(","payload":)" + payload + "}";
     EXPECT_TRUE(c_->SendFrame(req));
@@ -58,7 +58,7 @@ class Session {
     if (!frame) return {};
     auto doc = Parse(*frame);
     EXPECT_TRUE(doc);
-    Answer a{Text(*doc, "type"), "", Text(*doc, "error")};
+    Envelope a{Text(*doc, "type"), "", Text(*doc, "error")};
     if (const Value* p = Find(*doc, "payload")) a.payload = Write(*p);
     return a;
   }
@@ -103,16 +103,16 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
   Session s(std::move(*conn));
   httplib::Client admin(origin);
 
-  Answer agent =
+  Envelope agent =
       s.Call("tellwyn.create_agent",
              R"({"name":"Front desk","voiceMode":"hosted","systemPrompt":"You book tables."})");
   ASSERT_EQ(agent.type, "reply") << agent.error;
   ASSERT_EQ(Member(agent.payload, "id"), "agent_000001");
-  Answer number =
+  Envelope number =
       s.Call("tellwyn.buy_number", R"({"agentId":"agent_000001","country":"US","areaCode":"415"})");
   ASSERT_EQ(number.type, "reply") << number.error;
   std::string phone = Member(number.payload, "phoneNumber");
-  Answer hook =
+  Envelope hook =
       s.Call("tellwyn.set_agent_webhook", R"({"agent_id":"agent_000001","url":"http://127.0.0.1:)" +
                                               std::to_string(rxPort) + R"(/hook"})");
   ASSERT_EQ(hook.type, "reply") << hook.error;
@@ -124,7 +124,7 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
                  R"({"to":")" + phone + R"(","from":"+14155550100","body":"Table for two at 8?"})",
                  "application/json");
   ASSERT_TRUE(in && in->status == 200) << (in ? in->body : "no answer");
-  Answer listed = s.Call("tellwyn.list_number_messages", R"({"number_id":"num_000001"})");
+  Envelope listed = s.Call("tellwyn.list_number_messages", R"({"number_id":"num_000001"})");
   ASSERT_EQ(listed.type, "reply") << listed.error;
   EXPECT_NE(listed.payload.find(R"("direction":"inbound")"), std::string::npos) << listed.payload;
   EXPECT_NE(listed.payload.find("Table for two at 8?"), std::string::npos);
@@ -152,7 +152,7 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
                       "application/json")
                 ->status,
             200);
-  Answer call =
+  Envelope call =
       s.Call("tellwyn.place_call", R"({"agentId":"agent_000001","toNumber":"+14155550142"})");
   ASSERT_EQ(call.type, "reply") << call.error;
   EXPECT_EQ(Member(call.payload, "status"), "queued");
@@ -162,14 +162,14 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
       Member(s.Call("tellwyn.get_call", R"({"call_id":")" + callId + R"("})").payload, "status"),
       "in-progress");
   ASSERT_EQ(admin.Post("/_sandbox/advance?by=1m", "", "application/json")->status, 200);
-  Answer done = s.Call("tellwyn.get_call", R"({"call_id":")" + callId + R"("})");
+  Envelope done = s.Call("tellwyn.get_call", R"({"call_id":")" + callId + R"("})");
   EXPECT_EQ(Member(done.payload, "status"), "completed") << done.payload;
   EXPECT_NE(Member(done.payload, "transcripts").find("Yes, 8 works."), std::string::npos)
       << done.payload;
   EXPECT_TRUE(waitFor("call.status"));
 
   // What the agent must handle arrives as the app's error texts and call states.
-  Answer busy =
+  Envelope busy =
       s.Call("tellwyn.place_call", R"({"agentId":"agent_000001","toNumber":"+15550100001"})");
   ASSERT_EQ(busy.type, "reply") << busy.error;
   admin.Post("/_sandbox/advance?by=10s", "", "application/json");
@@ -178,13 +178,13 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
                  .payload,
              "status"),
       "busy");
-  Answer unavailable = s.Call("tellwyn.get_agent", R"({"agent_id":"sandbox:503"})");
+  Envelope unavailable = s.Call("tellwyn.get_agent", R"({"agent_id":"sandbox:503"})");
   EXPECT_EQ(unavailable.type, "err");
   EXPECT_EQ(
       unavailable.error,
       R"x(backend: GET /io.karvo.tellwyn/v1/agents/sandbox:503 -> 503: {"error":"service unavailable (sandbox fault)"})x");
-  Answer notE164 = s.Call("tellwyn.send_message",
-                          R"({"agent_id":"agent_000001","to_number":"hello world","body":"x"})");
+  Envelope notE164 = s.Call("tellwyn.send_message",
+                            R"({"agent_id":"agent_000001","to_number":"hello world","body":"x"})");
   EXPECT_EQ(notE164.type, "err");
   EXPECT_NE(notE164.error.find("-> 400: "), std::string::npos) << notE164.error;
   EXPECT_NE(notE164.error.find("must be an E.164 number"), std::string::npos) << notE164.error;

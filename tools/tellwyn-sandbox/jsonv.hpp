@@ -62,7 +62,7 @@ class Builder {
   Value v_;
 };
 
-// Body builds a whole answer: a Doc with its own allocator, written once.
+// Answer is the document of one answer, with the allocator its values are made with.
 struct Answer {
   Doc doc;
   Answer() { doc.SetObject(); }

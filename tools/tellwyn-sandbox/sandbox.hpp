@@ -107,8 +107,8 @@ class Sandbox {
 
  private:
   struct Inner;
-  Reply Broker(const HttpRequest& req);
-  // Settled runs fn with the state locked and settled to now, then delivers what it produced.
+  // Locked runs fn with the state locked and settled to now, saves the state file when fn (or the
+  // settling) changed something, and hands the webhook deliveries it caused to the deliverer.
   template <class Fn>
   auto Locked(bool mutates, Fn fn);
   Options opts_;
