@@ -332,6 +332,14 @@ TEST_F(ContractRequests, RulesAcrossFieldsAndPromisedAnswers) {
        {{"after", "yesterday"}},
        400,
        "ISO 8601 time"},
+      // Members the help texts promise.
+      {"GET", "/v1/calls/call_000001", "", {}, 200, R"("transcripts":[])"},
+      {"GET", "/v1/calls/call_000001", "", {}, 200, R"("durationSeconds":0)"},
+      {"GET", "/v1/calls/call_000001", "", {}, 200, R"("startedAt":null,"endedAt":null)"},
+      {"GET", "/v1/usage", "", {}, 200, R"("used":2,"limit":5,"remaining":3)"},
+      {"POST", "/v1/webhooks", R"({"url":"http://127.0.0.1:9/x"})", {}, 200, R"("secret":"whsec_)"},
+      {"GET", "/v1/numbers/num_000001/messages", "", {}, 200, R"("direction":"outbound")"},
+      {"GET", "/v1/conversations/conv_000001", "", {}, 200, R"("messages":[{)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.route + " " + c.body);
