@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -169,11 +170,17 @@ std::int64_t ParseIso(std::string_view s) {
   while (!rest.empty() && (rest[0] == '.' || std::isdigit(static_cast<unsigned char>(rest[0])))) {
     rest.remove_prefix(1);
   }
-  if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-')) {
+  auto digit = [&](std::size_t i) {
+    return std::isdigit(static_cast<unsigned char>(rest[i])) != 0;
+  };
+  if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digit(1) && digit(2) &&
+      rest[3] == ':' && digit(4) && digit(5)) {
     int oh = std::stoi(std::string(rest.substr(1, 2)));
     int om = std::stoi(std::string(rest.substr(4, 2)));
     std::int64_t off = oh * 3600 + om * 60;
     t += rest[0] == '+' ? -off : off;
+  } else if (rest != "Z" && !rest.empty()) {
+    return -1;
   }
   return t;
 }
