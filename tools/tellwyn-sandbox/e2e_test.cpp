@@ -110,7 +110,7 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
   ASSERT_EQ(Member(agent.payload, "id"), "agent_000001");
   Envelope number =
       s.Call("tellwyn.buy_number", R"({"agentId":"agent_000001","country":"US","areaCode":"415"})");
-  ASSERT_EQ(number.type, "reply") << number.error;
+  ASSERT_EQ(number.type, "reply") << number.error << (*app)->Stderr();
   std::string phone = Member(number.payload, "phoneNumber");
   Envelope hook =
       s.Call("tellwyn.set_agent_webhook", R"({"agent_id":"agent_000001","url":"http://127.0.0.1:)" +
