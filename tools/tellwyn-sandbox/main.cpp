@@ -1,5 +1,7 @@
-// tellwyn-sandbox: serve the broker's routes on this machine so tellwyn-app can be tried without
-// an account. Point the app at it with TELLWYN_BACKEND_URL=http://127.0.0.1:PORT/io.karvo.tellwyn.
+// tellwyn-sandbox: serve the broker's routes on this machine so tellwyn-app can be tried, and
+// agents tested, without an account. Point the app at it with
+// TELLWYN_BACKEND_URL=http://127.0.0.1:PORT/io.karvo.tellwyn. "tellwyn-sandbox admin ..." talks
+// to a running sandbox's admin surface.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,29 +12,131 @@
 #include <thread>
 #include <vector>
 
+#include "admin.hpp"
+#include "base/version.hpp"
 #include "host/flags.hpp"
 #include "sandbox.hpp"
+#include "serve.hpp"
+#include "state.hpp"
 
 namespace {
 
 void say(const std::string& line) { std::fprintf(stderr, "tellwyn-sandbox: %s\n", line.c_str()); }
 
+struct BoolFlag {
+  std::string_view name, usage;
+  bool* value;
+};
+
+// TakeBools removes the on/off options (-quiet, -quiet=true, --quiet=false) from the options part
+// of args, which host::ParseFlags does not know; string options keep their next argument.
+bool TakeBools(std::vector<std::string>& args, const std::vector<BoolFlag>& bools,
+               const std::vector<tellwyn::host::StringFlag>& strings, std::string& error) {
+  std::vector<std::string> kept;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--" || a == "-" || !a.starts_with('-')) break;
+    std::string_view name = a;
+    name.remove_prefix(name.starts_with("--") ? 2 : 1);
+    std::string_view value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    bool handled = false;
+    for (const BoolFlag& b : bools) {
+      if (b.name != name) continue;
+      handled = true;
+      if (!hasValue || value == "true" || value == "1") {
+        *b.value = true;
+      } else if (value == "false" || value == "0") {
+        *b.value = false;
+      } else {
+        error = "invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name);
+        return false;
+      }
+    }
+    if (handled) continue;
+    kept.push_back(a);
+    for (const auto& s : strings) {
+      if (s.name == name && !hasValue && i + 1 < args.size()) kept.push_back(args[++i]);
+    }
+  }
+  kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  args = std::move(kept);
+  return true;
+}
+
+// Cents reads a budget in dollars: "5", "5.00", "0.50".
+std::optional<std::int64_t> Cents(std::string_view s) {
+  auto dot = s.find('.');
+  std::string_view whole = s.substr(0, dot),
+                   frac = dot == std::string_view::npos ? "" : s.substr(dot + 1);
+  if (whole.empty() || frac.size() > 2) return std::nullopt;
+  std::int64_t d = 0, c = 0;
+  auto [p, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), d);
+  if (ec != std::errc() || p != whole.data() + whole.size() || d < 0 || d > 1000000)
+    return std::nullopt;
+  if (!frac.empty()) {
+    auto [q, ec2] = std::from_chars(frac.data(), frac.data() + frac.size(), c);
+    if (ec2 != std::errc() || q != frac.data() + frac.size()) return std::nullopt;
+    if (frac.size() == 1) c *= 10;
+  }
+  return d * 100 + c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tellwyn;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "admin") {
+    return sandbox::AdminMain(std::span<const std::string>(args).subspan(1));
+  }
   std::string listen = "127.0.0.1:8787";
   std::string base(sandbox::kDefaultBase);
+  std::string statePath, budget = "5.00", clock;
+  bool quiet = false, allowRemote = false, version = false;
   std::vector<host::StringFlag> flags = {
       {"listen", "HOST:PORT to serve on; port 0 picks a free one (default 127.0.0.1:8787)",
        &listen},
       {"base", "path in front of every route (default /io.karvo.tellwyn)", &base},
+      {"state", "FILE that keeps the state across restarts (written after every change)",
+       &statePath},
+      {"budget", "starting budget of each new account, in dollars (default 5.00)", &budget},
+      {"clock",
+       "fix the sandbox clock at this time (2026-01-02T03:04:05Z or Unix seconds); it "
+       "then moves only when advanced",
+       &clock},
   };
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<BoolFlag> bools = {
+      {"quiet", "no request log", &quiet},
+      {"allow-remote-webhooks", "post webhooks to other hosts than this one", &allowRemote},
+      {"version", "print the version and exit", &version},
+  };
+  std::string boolError;
+  bool boolsOk = TakeBools(args, bools, flags, boolError);
   host::ParseResult parsed = host::ParseFlags("tellwyn-sandbox", flags, args);
+  std::string boolUsage;
+  for (const auto& b : bools) {
+    boolUsage += "  -" + std::string(b.name) + "\n    \t" + std::string(b.usage) + "\n";
+  }
+  boolUsage += "  admin [-url URL] COMMAND ...\n    \ttalk to a running sandbox (admin -h)\n";
+  if (!boolsOk) {
+    std::fprintf(stderr, "%s\n%s%s", boolError.c_str(),
+                 host::UsageListing("tellwyn-sandbox", flags).c_str(), boolUsage.c_str());
+    return 2;
+  }
   if (parsed.outcome != host::ParseOutcome::kOk) {
-    std::fputs(parsed.output.c_str(), stderr);
+    std::fputs((parsed.output + boolUsage).c_str(), stderr);
     return parsed.outcome == host::ParseOutcome::kHelp ? 0 : 2;
+  }
+  if (version) {
+    std::printf("tellwyn-sandbox %s\n", std::string(base::kVersion).c_str());
+    return 0;
   }
   if (!parsed.rest.empty()) {
     say("unexpected argument " + parsed.rest[0]);
@@ -54,6 +158,26 @@ int main(int argc, char** argv) {
   if (hostName.starts_with('[') && hostName.ends_with(']')) {
     hostName = hostName.substr(1, hostName.size() - 2);
   }
+  sandbox::Options opts;
+  opts.base = base;
+  opts.statePath = statePath;
+  opts.allowRemoteWebhooks = allowRemote;
+  if (auto cents = Cents(budget)) {
+    opts.budgetCents = *cents;
+  } else {
+    say("-budget wants dollars such as 5 or 12.50, not " + budget);
+    return 2;
+  }
+  if (!clock.empty()) {
+    std::int64_t t = -1;
+    auto [p, ec] = std::from_chars(clock.data(), clock.data() + clock.size(), t);
+    if (ec != std::errc() || p != clock.data() + clock.size()) t = sandbox::ParseIso(clock);
+    if (t < 0) {
+      say("-clock wants a time such as 2026-01-02T03:04:05Z or Unix seconds, not " + clock);
+      return 2;
+    }
+    opts.clockStart = t;
+  }
 
   // SIGINT and SIGTERM are taken by a thread of their own (sigwait), so stopping the server
   // runs outside a signal handler; the mask is set before any other thread starts.
@@ -64,24 +188,31 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  sandbox::Sandbox sb(base);
-  httplib::Server srv;
-  sandbox::Mount(srv, sb, true);
-  if (port == 0) {
-    port = srv.bind_to_any_port(hostName);
-  } else if (!srv.bind_to_port(hostName, port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    say("cannot listen on " + listen);
+  auto sb = sandbox::Sandbox::Open(opts);
+  if (!sb) {
+    say(sb.error().text + "; move it away or repair it, the sandbox does not replace it");
     return 1;
   }
+  httplib::Server srv;
+  sandbox::Configure(srv);
+  sandbox::Mount(srv, **sb, !quiet);
+  auto bound = sandbox::Bind(srv, hostName, port);
+  if (!bound) {
+    say("cannot listen on " + listen + ": " + bound.error().text +
+        (bound.error().text == "address already in use"
+             ? " (is another tellwyn-sandbox running there?)"
+             : ""));
+    return 1;
+  }
+  port = *bound;
   std::string origin = "http://" +
                        (hostName.find(':') != std::string::npos ? "[" + hostName + "]" : hostName) +
                        ":" + std::to_string(port);
   say("listening on " + origin);
-  say("try it: TELLWYN_BACKEND_URL=" + origin + sb.base() +
+  say("try it: TELLWYN_BACKEND_URL=" + origin + (*sb)->base() +
       " tellwyn-app -socket ... -identity ...");
+  say("admin: " + origin + std::string(sandbox::kAdminPrefix) +
+      "state (or tellwyn-sandbox admin -url " + origin + " state)");
   std::fflush(stderr);
 
   std::thread stopper([&srv, stopSignals] {
@@ -91,8 +222,10 @@ int main(int argc, char** argv) {
   });
   stopper.detach();
   srv.listen_after_bind();
+  if (auto saved = (*sb)->Save(); !saved) say("cannot save the state: " + saved.error().text);
   say("stopped");
   std::fflush(stderr);
-  // The stopper thread may still wait in sigwait; end without unwinding under it.
+  // The stopper thread may still wait in sigwait, and connection threads may still run; end
+  // without unwinding under them (the state was saved above).
   std::_Exit(0);
 }

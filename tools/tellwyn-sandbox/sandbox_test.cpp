@@ -2,63 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
+#include <fstream>
 #include <thread>
 
-#include "backend/signer.hpp"
-#include "json/json.hpp"
+#include "serve.hpp"
+#include "state.hpp"
+#include "testing.hpp"
+#include "webhooks.hpp"
 
 namespace tellwyn::sandbox {
 namespace {
 
-const std::string kBase(kDefaultBase);
-
-// TempDir is a directory removed with everything in it at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tellwyn-sandbox-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string Field(const std::string& body, const std::string& name) {
-  auto members = json::ObjectMap(body);
-  if (!members) return "<not an object: " + body + ">";
-  auto it = members->find(name);
-  if (it == members->end()) return "<missing " + name + ">";
-  auto text = json::DecodeText(it->second, name);
-  return text ? *text : std::string(it->second);
-}
-
-// Raw gives the exact JSON of one member.
-std::string Raw(const std::string& body, const std::string& name) {
-  auto members = json::ObjectMap(body);
-  if (!members || !members->contains(name)) return "<missing " + name + ">";
-  return std::string(members->at(name));
-}
-
-// Caller is one identity with its own signer, as one tellwyn-app would have.
-struct Caller {
-  backend::Signer sign;
-  explicit Caller(const std::string& identityPath) {
-    auto s = backend::NewSigner(identityPath);
-    EXPECT_TRUE(s.has_value()) << s.error().text;
-    sign = *s;
-  }
-  // Request builds a request under the base path, signed over what it carries.
-  HttpRequest Request(const std::string& method, const std::string& route, std::string body = "",
-                      std::map<std::string, std::string> query = {}) const {
-    HttpRequest r{method, kBase + route, {}, std::move(query), std::move(body)};
-    for (auto& [k, v] : sign(r.method, r.path, r.body)) r.headers[k] = v;
-    return r;
-  }
-};
+using testing::Caller;
+using testing::Field;
+using testing::kBase;
+using testing::TempDir;
 
 class SandboxTest : public ::testing::Test {
  protected:
@@ -66,16 +26,38 @@ class SandboxTest : public ::testing::Test {
   Caller alice{dir.path + "/alice.json"};
   Caller bob{dir.path + "/bob.json"};
   std::atomic<std::int64_t> skew{0};  // added to the wall clock the sandbox sees
-  Sandbox sb{kBase, [this] { return WallClock() + skew; }};
+  Options Opts() {
+    Options o;
+    o.wall = [this] { return WallClock() + skew; };
+    o.ticker = false;
+    return o;
+  }
+  Sandbox sb{Opts()};
 
   Reply Do(const Caller& c, const std::string& method, const std::string& route,
            std::string body = "", std::map<std::string, std::string> query = {}) {
     return sb.Handle(c.Request(method, route, std::move(body), std::move(query)));
   }
+  Reply Admin(const std::string& method, const std::string& what, std::string body = "",
+              std::map<std::string, std::string> query = {}) {
+    return sb.Handle(HttpRequest{method, std::string(kAdminPrefix) + what, {}, query, body});
+  }
+  // Setup gives alice an agent with a number: agent_000001 and num_000001.
+  std::string Setup(const std::string& extra = "") {
+    Reply agent = Do(
+        alice, "POST", "/v1/agents",
+        R"({"name":"Front desk","voiceMode":"hosted","systemPrompt":"You book tables. Be brief."})" +
+            std::string());
+    EXPECT_EQ(agent.status, 200) << agent.body;
+    Reply number = Do(alice, "POST", "/v1/numbers",
+                      R"({"agentId":"agent_000001","country":"US")" + extra + "}");
+    EXPECT_EQ(number.status, 200) << number.body;
+    return Field(number.body, "phoneNumber");
+  }
 };
 
 TEST_F(SandboxTest, SignatureVerificationAcceptsTheSignedRequestOnly) {
-  const std::string body = R"({"areaCode":"212"})";
+  const std::string body = R"({"areaCode":"212","country":"US"})";
   HttpRequest good = alice.Request("POST", "/v1/numbers", body);
   struct Case {
     std::string name;
@@ -86,7 +68,7 @@ TEST_F(SandboxTest, SignatureVerificationAcceptsTheSignedRequestOnly) {
   const std::vector<Case> cases = {
       {"as signed", [](HttpRequest&) {}, 0, ""},
       {"clock 299 s ahead", [](HttpRequest&) {}, 299, ""},
-      {"body changed", [](HttpRequest& r) { r.body = R"({"areaCode":"213"})"; }, 0,
+      {"body changed", [](HttpRequest& r) { r.body = R"({"areaCode":"213","country":"US"})"; }, 0,
        "X-Karvo-Signature does not verify"},
       {"other path", [](HttpRequest& r) { r.path = kBase + "/v1/agents"; }, 0,
        "X-Karvo-Signature does not verify"},
@@ -115,7 +97,7 @@ TEST_F(SandboxTest, SignatureVerificationAcceptsTheSignedRequestOnly) {
     SCOPED_TRACE(c.name);
     // A fresh sandbox per row, so the $3.00 purchase of one row leaves budget for the next.
     skew = c.skewSeconds;
-    Sandbox fresh(kBase, [this] { return WallClock() + skew; });
+    Sandbox fresh(Opts());
     HttpRequest r = good;
     c.tamper(r);
     Reply rep = fresh.Handle(r);
@@ -133,99 +115,387 @@ TEST_F(SandboxTest, SignatureVerificationAcceptsTheSignedRequestOnly) {
 }
 
 TEST_F(SandboxTest, BudgetAllowsOneNumberThenAnswers402) {
-  Reply first = Do(alice, "POST", "/v1/numbers", "{}");
+  Reply first = Do(alice, "POST", "/v1/numbers", R"({"country":"US"})");
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_TRUE(Field(first.body, "id").starts_with("num_")) << first.body;
+  EXPECT_EQ(Field(first.body, "id"), "num_000001");
   EXPECT_TRUE(Field(first.body, "phoneNumber").starts_with("+1415555")) << first.body;
   EXPECT_EQ(Field(first.body, "status"), "active");
-  EXPECT_EQ(Raw(first.body, "agentId"), "null");
+  EXPECT_EQ(Field(first.body, "agentId"), "null");
 
-  Reply second = Do(alice, "POST", "/v1/numbers", "{}");
+  Reply second = Do(alice, "POST", "/v1/numbers", R"({"country":"US"})");
   EXPECT_EQ(second.status, 402);
   EXPECT_EQ(second.body, R"({"error":"insufficient budget"})");
 
   // The refused purchase cost nothing: $2.00 is left for messages and calls.
   Reply usage = Do(alice, "GET", "/v1/usage");
   ASSERT_EQ(usage.status, 200);
-  std::string budget = Raw(usage.body, "budget");
-  EXPECT_EQ(Raw(budget, "spent"), "3.00");
-  EXPECT_EQ(Raw(budget, "remaining"), "2.00");
-  Reply listed = Do(alice, "GET", "/v1/numbers");
-  EXPECT_EQ(Field(listed.body, "total"), "1");
+  std::string budget = Field(usage.body, "budget");
+  EXPECT_EQ(Field(budget, "spent"), "3.00");
+  EXPECT_EQ(Field(budget, "remaining"), "2.00");
+  EXPECT_EQ(Field(Field(usage.body, "numbers"), "used"), "1");
+  EXPECT_EQ(Field(Do(alice, "GET", "/v1/numbers").body, "total"), "1");
 
-  // Budgets are per caller: bob still has his $5.00.
-  EXPECT_EQ(Do(bob, "POST", "/v1/numbers", "{}").status, 200);
-  EXPECT_EQ(Field(Do(bob, "GET", "/v1/numbers").body, "total"), "1");
+  // Budgets are per caller: bob still has his $5.00, and his ids count from 1.
+  Reply bobs = Do(bob, "POST", "/v1/numbers", R"({"country":"CA"})");
+  EXPECT_EQ(bobs.status, 200);
+  EXPECT_EQ(Field(bobs.body, "id"), "num_000001");
+  EXPECT_NE(Field(bobs.body, "phoneNumber"), Field(first.body, "phoneNumber"));
 }
 
 TEST_F(SandboxTest, UnknownIdsRoutesAndVerbs) {
   struct Case {
-    std::string method, route;
+    std::string method, route, body;
     int status;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"GET", "/v1/agents/agent_999999", 404, "agent not found: agent_999999"},
-      {"DELETE", "/v1/contacts/contact_1", 404, "contact not found: contact_1"},
-      {"GET", "/v1/calls/call_1/transcript", 404, "call not found: call_1"},
-      {"POST", "/v1/messages/msg_1/reactions", 404, "message not found: msg_1"},
-      {"GET", "/v1/nothing-here", 404, "no such route: GET /io.karvo.tellwyn/v1/nothing-here"},
-      {"PUT", "/v1/agents", 405, "method PUT not allowed"},
+      {"GET", "/v1/agents/agent_999999", "", 404, "agent not found: agent_999999"},
+      {"DELETE", "/v1/contacts/contact_1", "", 404, "contact not found: contact_1"},
+      {"GET", "/v1/calls/call_1/transcript", "", 404, "call not found: call_1"},
+      {"POST", "/v1/messages/msg_1/reactions", R"({"reaction":"love"})", 404,
+       "message not found: msg_1"},
+      {"GET", "/v1/nothing-here", "", 404, "no such route: GET /io.karvo.tellwyn/v1/nothing-here"},
+      {"PUT", "/v1/agents", "{}", 405, "method PUT not allowed"},
+      {"POST", "/v1/agents", "[1]", 400, "tellwyn.create_agent: the request body must be a JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.route);
-    Reply rep = Do(alice, c.method, c.route, c.method == "GET" || c.method == "DELETE" ? "" : "{}");
+    Reply rep = Do(alice, c.method, c.route, c.body);
     EXPECT_EQ(rep.status, c.status) << rep.body;
     EXPECT_EQ(Field(rep.body, "error").substr(0, c.error.size()), c.error) << rep.body;
   }
 }
 
-TEST_F(SandboxTest, AgentNumberMessageAndCallFlow) {
-  Reply agent = Do(alice, "POST", "/v1/agents", R"({"name":"Front desk","voice":"aria"})");
-  ASSERT_EQ(agent.status, 200) << agent.body;
-  std::string agentId = Field(agent.body, "id");
-  Reply number = Do(alice, "POST", "/v1/numbers", R"({"agentId":")" + agentId + R"("})");
-  ASSERT_EQ(number.status, 200) << number.body;
-  std::string numberId = Field(number.body, "id");
-
-  Reply shown = Do(alice, "GET", "/v1/agents/" + agentId);
-  EXPECT_NE(shown.body.find(numberId), std::string::npos) << shown.body;
-
-  Reply sent = Do(alice, "POST", "/v1/messages", R"({"to_number":"+15550001","body":"hi"})");
-  ASSERT_EQ(sent.status, 200) << sent.body;
-  EXPECT_EQ(Field(sent.body, "numberId"), numberId);
-  EXPECT_EQ(Field(sent.body, "agentId"), agentId);
-  Reply convs = Do(alice, "GET", "/v1/agents/" + agentId + "/conversations");
-  EXPECT_EQ(Field(convs.body, "total"), "1") << convs.body;
-
-  Reply call = Do(alice, "POST", "/v1/calls", R"({"toNumber":"+15550001"})");
-  ASSERT_EQ(call.status, 200) << call.body;
-  EXPECT_EQ(Field(call.body, "status"), "in-progress");
-  std::string callId = Field(call.body, "id");
-  EXPECT_TRUE(callId.starts_with("call_"));
-  skew = 10;  // "a moment" later
-  Reply done = Do(alice, "GET", "/v1/calls/" + callId);
-  EXPECT_EQ(Field(done.body, "status"), "completed");
-  EXPECT_NE(Field(done.body, "transcript"), "[]");
-  EXPECT_EQ(Do(alice, "POST", "/v1/calls/" + callId + "/end", "{}").status, 409);
-
-  // $3.00 + $0.01 + $0.05 spent.
-  std::string budget = Raw(Do(alice, "GET", "/v1/usage").body, "budget");
-  EXPECT_EQ(Raw(budget, "spent"), "3.06");
-
-  // Another caller sees none of it.
-  EXPECT_EQ(Do(bob, "GET", "/v1/agents/" + agentId).status, 404);
+TEST_F(SandboxTest, MessagesChooseTheirChannelAndCharge) {
+  Setup();
+  struct Case {
+    std::string to, body;
+    int status;
+    std::string channel, state;
+  };
+  const std::vector<Case> cases = {
+      {"+14155550123", R"("body":"hi")", 200, "sms", "sent"},
+      {"+14155550123", R"("body":"","media_url":"https://x.example/a.png")", 200, "mms", "sent"},
+      {"+15550100150", R"("body":"hi","send_style":"confetti")", 200, "imessage", "sent"},
+      {"grp_family", R"("body":"hi")", 200, "imessage", "sent"},
+      {"+15550100004", R"("body":"hi")", 200, "sms", "failed"},
+      {"+15550100005", R"("body":"hi")", 400, "", ""},
+      {"+14155550123", R"("body":"")", 400, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to + " " + c.body);
+    Reply rep = Do(alice, "POST", "/v1/messages",
+                   R"({"agent_id":"agent_000001","to_number":")" + c.to + R"(",)" + c.body + "}");
+    ASSERT_EQ(rep.status, c.status) << rep.body;
+    if (c.status != 200) continue;
+    EXPECT_EQ(Field(rep.body, "channel"), c.channel);
+    EXPECT_EQ(Field(rep.body, "status"), c.state);
+    EXPECT_EQ(Field(rep.body, "agentId"), "agent_000001");
+  }
+  // $3.00 + sms 0.01 + mms 0.02 + two iMessages 0.01 each; the failed text is free.
+  EXPECT_EQ(Field(Field(Do(alice, "GET", "/v1/usage").body, "budget"), "spent"), "3.05");
+  // Reactions are iMessage only.
+  EXPECT_EQ(Do(alice, "POST", "/v1/messages/msg_000003/reactions", R"({"reaction":"love"})").status,
+            200);
+  EXPECT_EQ(Do(alice, "POST", "/v1/messages/msg_000001/reactions", R"({"reaction":"love"})").status,
+            400);
+  // Without a number the agent cannot send.
+  Do(alice, "POST", "/v1/agents", R"({"name":"No number"})");
+  Reply none = Do(alice, "POST", "/v1/messages",
+                  R"({"agent_id":"agent_000002","to_number":"+14155550123","body":"x"})");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_NE(Field(none.body, "error").find("has no number attached"), std::string::npos);
 }
 
-// Over real HTTP: the path is signed percent-decoded, and the query is not signed.
-TEST_F(SandboxTest, ServesOverHttpWithDecodedPathSignatures) {
+TEST_F(SandboxTest, CallsRunThroughTheirLifecycleOnTheClock) {
+  Setup();
+  ASSERT_EQ(Admin("POST", "script", R"({"number":"+14155550199","turns":["Yes?","Friday at 8."]})")
+                .status,
+            200);
+  Reply call = Do(
+      alice, "POST", "/v1/calls",
+      R"({"agentId":"agent_000001","toNumber":"+14155550199","initialGreeting":"Hi, table for two?"})");
+  ASSERT_EQ(call.status, 200) << call.body;
+  EXPECT_EQ(Field(call.body, "id"), "call_000001");
+  EXPECT_EQ(Field(call.body, "status"), "queued");
+  auto statusAfter = [&](int seconds) {
+    sb.Advance(seconds);
+    return Field(Do(alice, "GET", "/v1/calls/call_000001").body, "status");
+  };
+  EXPECT_EQ(statusAfter(1), "ringing");
+  EXPECT_EQ(statusAfter(2), "in-progress");
+  EXPECT_EQ(statusAfter(60), "completed");
+  Reply done = Do(alice, "GET", "/v1/calls/call_000001");
+  std::string transcript = Field(done.body, "transcripts");
+  for (const char* said : {"Hi, table for two?", "Yes?", "Friday at 8.", "Goodbye"}) {
+    EXPECT_NE(transcript.find(said), std::string::npos) << said << " in " << transcript;
+  }
+  EXPECT_EQ(Field(done.body, "durationSeconds"), "10");  // five lines, two seconds each
+  EXPECT_NE(Field(done.body, "endedAt"), "null");
+  EXPECT_EQ(Do(alice, "POST", "/v1/calls/call_000001/end", "{}").status, 409);
+
+  // end_call settles a call in progress; before the answer it is canceled.
+  Do(alice, "POST", "/v1/calls", R"({"agentId":"agent_000001","toNumber":"+14155550198"})");
+  sb.Advance(4);
+  Reply ended = Do(alice, "POST", "/v1/calls/call_000002/end", "{}");
+  EXPECT_EQ(Field(ended.body, "status"), "completed");
+  EXPECT_EQ(Field(ended.body, "durationSeconds"), "1");
+  Do(alice, "POST", "/v1/calls", R"({"agentId":"agent_000001","toNumber":"+14155550198"})");
+  EXPECT_EQ(Field(Do(alice, "POST", "/v1/calls/call_000003/end", "{}").body, "status"), "canceled");
+}
+
+TEST_F(SandboxTest, MagicNumbersEndCallsAsDocumented) {
+  Setup();
+  struct Case {
+    std::string number, final;
+    int seconds;  // when it is final
+  };
+  const std::vector<Case> cases = {
+      {"+15550100001", "busy", 2},
+      {"+15550100002", "no-answer", 16},
+      {"+15550100003", "voicemail", 8},
+      {"+15550100004", "failed", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    Reply call = Do(alice, "POST", "/v1/calls",
+                    R"({"agentId":"agent_000001","toNumber":")" + c.number + R"("})");
+    ASSERT_EQ(call.status, 200) << call.body;
+    std::string id = Field(call.body, "id");
+    sb.Advance(c.seconds - 1);
+    EXPECT_NE(Field(Do(alice, "GET", "/v1/calls/" + id).body, "status"), c.final);
+    sb.Advance(1);
+    EXPECT_EQ(Field(Do(alice, "GET", "/v1/calls/" + id).body, "status"), c.final);
+  }
+}
+
+TEST_F(SandboxTest, InboundTextsReachNumberAndConversation) {
+  std::string phone = Setup();
+  Reply bad =
+      Admin("POST", "inbound/sms", R"({"to":"+19999999999","from":"+14155550100","body":"x"})");
+  EXPECT_EQ(bad.status, 400);
+  Reply in = Admin("POST", "inbound/sms",
+                   R"({"to":")" + phone + R"(","from":"+14155550100","body":"Are you open?"})");
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(Field(in.body, "direction"), "inbound");
+  EXPECT_EQ(Field(in.body, "channel"), "sms");
+  Reply listed = Do(alice, "GET", "/v1/numbers/num_000001/messages");
+  EXPECT_NE(listed.body.find("Are you open?"), std::string::npos) << listed.body;
+  Reply conv = Do(alice, "GET", "/v1/conversations/" + Field(in.body, "conversationId"));
+  ASSERT_EQ(conv.status, 200) << conv.body;
+  EXPECT_EQ(Field(conv.body, "participant"), "+14155550100");
+  // The answer goes into the same thread.
+  Do(alice, "POST", "/v1/messages",
+     R"({"agent_id":"agent_000001","to_number":"+14155550100","body":"Yes, until 10."})");
+  Reply thread = Do(alice, "GET", "/v1/conversations/conv_000001/messages");
+  EXPECT_NE(thread.body.find("Yes, until 10."), std::string::npos) << thread.body;
+  // The cursor is a time: nothing is newer than the newest message.
+  Reply after = Do(alice, "GET", "/v1/numbers/num_000001/messages", "",
+                   {{"after", Field(thread.body, "nextAfter")}});
+  EXPECT_EQ(Field(after.body, "messages"), "[]");
+
+  // Someone who writes over iMessage is answered over iMessage.
+  Reply imsg =
+      Admin("POST", "inbound/sms",
+            R"({"to":")" + phone + R"(","from":"+14155550101","body":"hey","channel":"imessage"})");
+  EXPECT_EQ(Field(imsg.body, "channel"), "imessage");
+  Reply back = Do(alice, "POST", "/v1/messages",
+                  R"({"agent_id":"agent_000001","to_number":"+14155550101","body":"hey!"})");
+  EXPECT_EQ(Field(back.body, "channel"), "imessage") << back.body;
+
+  // An inbound call is answered by the number's agent.
+  Reply call = Admin("POST", "inbound/call",
+                     R"({"to":")" + phone + R"(","from":"+14155550100","turns":["Hello?"]})");
+  ASSERT_EQ(call.status, 200) << call.body;
+  EXPECT_EQ(Field(call.body, "direction"), "inbound");
+  sb.Advance(30);
+  Reply got = Do(alice, "GET", "/v1/calls/" + Field(call.body, "id"));
+  EXPECT_EQ(Field(got.body, "status"), "completed");
+  EXPECT_NE(Field(got.body, "transcripts").find("Hello?"), std::string::npos);
+}
+
+// WebhookReceiver is a loopback HTTP server that records what is posted to it.
+struct WebhookReceiver {
   httplib::Server srv;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  std::vector<httplib::Request> got;
+  std::atomic<int> status{200};
+  WebhookReceiver() {
+    srv.Post(".*", [this](const httplib::Request& r, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      got.push_back(r);
+      res.status = status;
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { srv.listen_after_bind(); });
+  }
+  ~WebhookReceiver() {
+    srv.stop();
+    thread.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/hook"; }
+};
+
+TEST_F(SandboxTest, WebhooksAreSignedDeliveredAndRetried) {
+  std::string phone = Setup();
+  WebhookReceiver rx;
+  Reply set = Do(alice, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"("})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  std::string secret = Field(set.body, "secret");
+  EXPECT_TRUE(secret.starts_with("whsec_"));
+  EXPECT_NE(
+      Field(Do(alice, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"("})").body, "secret"),
+      secret);  // a new one each call
+  secret = Field(Do(alice, "GET", "/v1/webhooks").body, "secret");
+
+  Admin("POST", "inbound/sms", R"({"to":")" + phone + R"(","from":"+14155550100","body":"hi"})");
+  ASSERT_EQ(Do(alice, "POST", "/v1/webhooks/test", "{}").status, 200);
+  sb.WaitDeliveries();
+  {
+    std::lock_guard lock(rx.mu);
+    ASSERT_EQ(rx.got.size(), 2u);
+    const httplib::Request& r = rx.got[0];
+    EXPECT_EQ(r.get_header_value("X-Tellwyn-Event"), "message.received");
+    std::string ts = r.get_header_value("X-Tellwyn-Timestamp");
+    EXPECT_EQ(r.get_header_value("X-Tellwyn-Signature"), WebhookSignature(secret, ts, r.body));
+    EXPECT_NE(r.get_header_value("X-Tellwyn-Signature"), WebhookSignature("other", ts, r.body));
+    EXPECT_EQ(Field(Field(r.body, "data"), "body"), "hi");
+    EXPECT_EQ(rx.got[1].get_header_value("X-Tellwyn-Event"), "webhook.test");
+  }
+  // A receiver that fails is retried, and the attempts show in the deliveries.
+  rx.status = 500;
+  Do(alice, "POST", "/v1/webhooks/test", "{}");
+  sb.WaitDeliveries();
+  Reply list = Do(alice, "GET", "/v1/webhooks/deliveries");
+  auto doc = Parse(list.body);
+  ASSERT_TRUE(doc);
+  const Value& newest = (*doc)["deliveries"][0];
+  EXPECT_EQ(Text(newest, "status"), "failed");
+  EXPECT_EQ(newest["attempts"].Size(), static_cast<unsigned>(kMaxAttempts));
+  EXPECT_EQ(newest["statusCode"].GetInt(), 500);
+  Reply stats = Do(alice, "GET", "/v1/webhooks/deliveries/stats");
+  EXPECT_EQ(Field(stats.body, "delivered"), "2");
+  EXPECT_EQ(Field(stats.body, "failed"), "1");
+  EXPECT_EQ(Field(stats.body, "retried"), "1");
+
+  // Other hosts are not posted to unless allowed.
+  Do(alice, "POST", "/v1/webhooks", R"({"url":"https://hooks.example.com/x"})");
+  Do(alice, "POST", "/v1/webhooks/test", "{}");
+  sb.WaitDeliveries();
+  auto all = Parse(Do(alice, "GET", "/v1/webhooks/deliveries").body);
+  EXPECT_NE(Text((*all)["deliveries"][0], "error").find("-allow-remote-webhooks"),
+            std::string::npos);
+}
+
+TEST_F(SandboxTest, InjectedFailures) {
+  struct Case {
+    std::string name;
+    std::function<Reply()> call;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"marker 503 in a path segment", [&] { return Do(alice, "GET", "/v1/agents/sandbox:503"); },
+       503},
+      {"marker 429 in the query",
+       [&] {
+         return Do(alice, "GET", "/v1/usage/by-agent", "", {{"period", "sandbox:429"}});
+       },
+       429},
+      {"marker 500 in the body",
+       [&] { return Do(alice, "POST", "/v1/contacts", R"({"name":"sandbox:500"})"); }, 500},
+      {"slow marker, then handled",
+       [&] { return Do(alice, "GET", "/v1/agents/sandbox:slow=10ms"); }, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call().status, c.status);
+  }
+  EXPECT_EQ(Do(alice, "GET", "/v1/usage/by-agent", "", {{"period", "sandbox:429"}})
+                .headers["Retry-After"],
+            "1");
+  EXPECT_TRUE(Do(alice, "GET", "/v1/agents/sandbox:reset").reset);
+  // A fault set through the admin surface hits the next calls of its method only.
+  ASSERT_EQ(Admin("POST", "faults", R"({"method":"tellwyn.usage","status":503,"times":2})").status,
+            200);
+  EXPECT_EQ(Do(alice, "GET", "/v1/agents").status, 200);
+  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 503);
+  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 503);
+  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 200);
+  EXPECT_EQ(Admin("POST", "faults", R"({"method":"tellwyn.nope"})").status, 400);
+}
+
+TEST_F(SandboxTest, StateSurvivesARestartAndADamagedFileIsRefused) {
+  std::string path = dir.path + "/state.json";
+  {
+    Options o = Opts();
+    o.statePath = path;
+    auto first = Sandbox::Open(o);
+    ASSERT_TRUE(first) << first.error().text;
+    ASSERT_EQ((*first)->Handle(alice.Request("POST", "/v1/agents", R"({"name":"Kept"})")).status,
+              200);
+  }
+  Options o = Opts();
+  o.statePath = path;
+  auto second = Sandbox::Open(o);
+  ASSERT_TRUE(second) << second.error().text;
+  Reply got = (*second)->Handle(alice.Request("GET", "/v1/agents/agent_000001"));
+  EXPECT_EQ(Field(got.body, "name"), "Kept");
+  // Ids go on from where they were.
+  Reply next = (*second)->Handle(alice.Request("POST", "/v1/agents", R"({"name":"Next"})"));
+  EXPECT_EQ(Field(next.body, "id"), "agent_000002");
+  second->reset();
+
+  for (const std::string damaged : {"{\"version\":1,\"accounts\":", "[]", "{\"version\":9}"}) {
+    SCOPED_TRACE(damaged);
+    { std::ofstream(path, std::ios::trunc) << damaged; }
+    auto refused = Sandbox::Open(o);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("is damaged"), std::string::npos) << refused.error().text;
+    std::ifstream in(path);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, damaged);  // never replaced
+  }
+}
+
+TEST_F(SandboxTest, AdminSeedsInspectsAndResets) {
+  Setup();
+  Reply state = Admin("GET", "state");
+  ASSERT_EQ(state.status, 200);
+  // What the state shows can be loaded again, into another sandbox.
+  Sandbox other(Opts());
+  ASSERT_EQ(
+      other.Handle(HttpRequest{"POST", std::string(kAdminPrefix) + "seed", {}, {}, state.body})
+          .status,
+      200);
+  EXPECT_EQ(Field(other.Handle(alice.Request("GET", "/v1/agents/agent_000001")).body, "name"),
+            "Front desk");
+  EXPECT_EQ(Admin("POST", "seed", R"({"accounts":{}})").status, 400);
+  EXPECT_EQ(Admin("POST", "reset").status, 200);
+  EXPECT_EQ(Do(alice, "GET", "/v1/agents/agent_000001").status, 404);
+  EXPECT_EQ(Admin("POST", "advance", "", {{"by", "2m"}}).status, 200);
+  EXPECT_EQ(Admin("POST", "advance", "", {{"by", "soon"}}).status, 400);
+  EXPECT_EQ(Admin("GET", "nothing").status, 404);
+}
+
+// Over real HTTP: the path is signed percent-decoded and routed as sent; the query is not signed.
+TEST_F(SandboxTest, ServesOverHttpRoutingOnTheRawPath) {
+  httplib::Server srv;
+  Configure(srv);
   Mount(srv, sb, false);
-  int port = srv.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
+  auto port = Bind(srv, "127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().text;
   std::thread serving([&] { srv.listen_after_bind(); });
 
-  httplib::Client cli("127.0.0.1", port);
+  // A second server on the same port is refused, not silently sharing it.
+  httplib::Server second;
+  Configure(second);
+  auto again = Bind(second, "127.0.0.1", *port);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "address already in use");
+
+  httplib::Client cli("127.0.0.1", *port);
   cli.set_url_encode(false);
   cli.set_read_timeout(60, 0);
   auto headersFor = [&](const std::string& method, const std::string& decodedPath,
@@ -234,12 +504,11 @@ TEST_F(SandboxTest, ServesOverHttpWithDecodedPathSignatures) {
     for (auto& [k, v] : alice.sign(method, decodedPath, body)) h.emplace(k, v);
     return h;
   };
-
-  auto res = cli.Get(kBase + "/v1/agents/agent%20x?offset=1",
-                     headersFor("GET", kBase + "/v1/agents/agent x", ""));
+  auto res =
+      cli.Get(kBase + "/v1/agents/a%2Fb%20c", headersFor("GET", kBase + "/v1/agents/a/b c", ""));
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 404) << res->body;
-  EXPECT_EQ(Field(res->body, "error"), "agent not found: agent x");
+  EXPECT_EQ(Field(res->body, "error"), "agent not found: a/b c");
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
 
   const std::string body = R"({"name":"A"})";
@@ -247,11 +516,16 @@ TEST_F(SandboxTest, ServesOverHttpWithDecodedPathSignatures) {
                  "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_TRUE(Field(res->body, "id").starts_with("agent_"));
+  EXPECT_EQ(Field(res->body, "id"), "agent_000001");
 
-  res = cli.Get(kBase + "/v1/usage/daily?days=x", headersFor("GET", kBase + "/v1/usage/daily", ""));
+  res =
+      cli.Get(kBase + "/v1/usage/daily?days=366", headersFor("GET", kBase + "/v1/usage/daily", ""));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400) << res->body;
+
+  res = cli.Get(kBase + "/v1/agents/sandbox:reset",
+                headersFor("GET", kBase + "/v1/agents/sandbox:reset", ""));
+  EXPECT_FALSE(res && res->status == 200);
 
   res = cli.Get(kBase + "/v1/usage", httplib::Headers{});
   ASSERT_TRUE(res);
@@ -260,6 +534,18 @@ TEST_F(SandboxTest, ServesOverHttpWithDecodedPathSignatures) {
 
   srv.stop();
   serving.join();
+}
+
+TEST(LogLine, ShowsStatusLatencyAndShortenedBodies) {
+  std::string big(1000, 'x');
+  std::string line = LogLine("GET", "/io.karvo.tellwyn/v1/agents/a%2Fb", 404, 0.25, "",
+                             R"({"error":"agent not found: a/b"})");
+  EXPECT_EQ(
+      line,
+      R"(tellwyn-sandbox: GET /io.karvo.tellwyn/v1/agents/a%2Fb 404 0.25ms res={"error":"agent not found: a/b"})");
+  std::string shortened = LogLine("POST", "/x", 200, 1, big, "{}");
+  EXPECT_NE(shortened.find("... (1000 bytes)"), std::string::npos);
+  EXPECT_LT(shortened.size(), 400u);
 }
 
 }  // namespace

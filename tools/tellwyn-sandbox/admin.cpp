@@ -1,0 +1,176 @@
+#include "admin.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "host/flags.hpp"
+#include "simulator.hpp"
+
+namespace tellwyn::sandbox {
+namespace {
+
+Reply Json(std::string body) { return {200, std::move(body)}; }
+
+Reply Done() {
+  Answer out;
+  return Ok(Builder(out.a()).B("ok", true).Done());
+}
+
+Reply Magic() {
+  Answer out;
+  Value rows(rapidjson::kArrayType);
+  for (const MagicInput& m : MagicInputs()) {
+    rows.PushBack(Builder(out.a()).S("input", m.input).S("effect", m.effect).Done(), out.a());
+  }
+  return Ok(rows);
+}
+
+base::Result<Fault> ReadFault(std::string_view json) {
+  auto doc = Parse(json.empty() ? "{}" : json);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->IsObject()) return base::Fail(base::MakeError("a fault is a JSON object"));
+  Fault f;
+  if (auto m = Text(*doc, "method"); !m.empty()) f.method = m;
+  f.status = static_cast<int>(Int(*doc, "status", f.status));
+  f.delayMs = static_cast<int>(Int(*doc, "delayMs", 0));
+  f.times = static_cast<int>(Int(*doc, "times", 1));
+  if (const Value* r = Find(*doc, "reset"); r && r->IsBool()) f.reset = r->GetBool();
+  if (f.delayMs < 0 || f.delayMs > 30000) {
+    return base::Fail(base::MakeError("delayMs must be from 0 to 30000"));
+  }
+  if (f.delayMs > 0 && !Find(*doc, "status")) f.status = 0;  // slow, then answered as usual
+  return f;
+}
+
+}  // namespace
+
+Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
+  std::string_view what = std::string_view(req.path).substr(kAdminPrefix.size());
+  const std::string& m = req.method;
+  auto bad = [](const base::Error& e) { return Problem(400, e.text); };
+  if (m == "GET" && what == "state") return Json(sb.StateJson());
+  if (m == "GET" && what == "deliveries") return Json(sb.Deliveries());
+  if (m == "GET" && what == "magic") return Magic();
+  if (m == "POST" && what == "reset") {
+    sb.Reset();
+    return Done();
+  }
+  if (m == "POST" && what == "seed") {
+    auto ok = sb.Seed(req.body);
+    return ok ? Done() : bad(ok.error());
+  }
+  if (m == "POST" && (what == "inbound/sms" || what == "inbound/call")) {
+    auto r = sb.Inbound(what == "inbound/sms" ? "sms" : "call", req.body);
+    return r ? Json(*r) : bad(r.error());
+  }
+  if (m == "POST" && what == "advance") {
+    std::int64_t seconds = -1;
+    if (auto it = req.query.find("by"); it != req.query.end()) {
+      seconds = ParseSeconds(it->second);
+    } else if (auto doc = Parse(req.body.empty() ? "{}" : req.body); doc && doc->IsObject()) {
+      seconds = Int(*doc, "seconds", -1);
+    }
+    if (seconds < 0) return Problem(400, "advance wants {\"seconds\":N} or ?by=30s");
+    sb.Advance(seconds);
+    Answer out;
+    return Ok(Builder(out.a()).I("now", sb.Now()).Done());
+  }
+  if (m == "POST" && what == "script") {
+    auto ok = sb.Script(req.body);
+    return ok ? Done() : bad(ok.error());
+  }
+  if (what == "faults" && m == "POST") {
+    auto f = ReadFault(req.body);
+    if (!f) return bad(f.error());
+    auto ok = sb.AddFault(*f);
+    return ok ? Done() : bad(ok.error());
+  }
+  if (what == "faults" && m == "DELETE") {
+    sb.ClearFaults();
+    return Done();
+  }
+  return Problem(404, fmt::format("no admin operation {} {}{}", m, kAdminPrefix, what));
+}
+
+int AdminMain(std::span<const std::string> args) {
+  std::string url = "http://127.0.0.1:8787";
+  std::vector<host::StringFlag> flags = {
+      {"url", "the sandbox's address (default http://127.0.0.1:8787)", &url}};
+  auto parsed = host::ParseFlags("tellwyn-sandbox admin", flags, args);
+  const char* usage =
+      "commands: state | reset | seed FILE | inbound-sms JSON | inbound-call JSON |\n"
+      "          advance DURATION (30s, 5m, 2h) | deliveries | script JSON | fault JSON |\n"
+      "          clear-faults | magic\n";
+  if (parsed.outcome != host::ParseOutcome::kOk) {
+    std::fputs(parsed.output.c_str(), stderr);
+    std::fputs(usage, stderr);
+    return parsed.outcome == host::ParseOutcome::kHelp ? 0 : 2;
+  }
+  if (parsed.rest.empty()) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  const std::string& cmd = parsed.rest[0];
+  std::string arg = parsed.rest.size() > 1 ? parsed.rest[1] : "";
+  struct Op {
+    std::string_view name, method, path;
+    bool needsArg;
+  };
+  static const Op ops[] = {
+      {"state", "GET", "state", false},
+      {"reset", "POST", "reset", false},
+      {"seed", "POST", "seed", true},
+      {"inbound-sms", "POST", "inbound/sms", true},
+      {"inbound-call", "POST", "inbound/call", true},
+      {"advance", "POST", "advance", true},
+      {"deliveries", "GET", "deliveries", false},
+      {"script", "POST", "script", true},
+      {"fault", "POST", "faults", true},
+      {"clear-faults", "DELETE", "faults", false},
+      {"magic", "GET", "magic", false},
+  };
+  const Op* op = nullptr;
+  for (const Op& o : ops) {
+    if (o.name == cmd) op = &o;
+  }
+  if (!op || (op->needsArg && parsed.rest.size() != 2) ||
+      (!op->needsArg && parsed.rest.size() != 1)) {
+    std::fprintf(stderr, "tellwyn-sandbox admin: bad command line\n%s", usage);
+    return 2;
+  }
+  std::string path = std::string(kAdminPrefix) + std::string(op->path);
+  std::string body;
+  if (cmd == "seed") {
+    std::ifstream in(arg, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "tellwyn-sandbox admin: cannot read %s\n", arg.c_str());
+      return 1;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    body = ss.str();
+  } else if (cmd == "advance") {
+    path += "?by=" + arg;
+  } else if (op->needsArg) {
+    body = arg;
+  }
+  httplib::Client cli(url);
+  cli.set_read_timeout(60, 0);
+  httplib::Result res = op->method == "GET"      ? cli.Get(path)
+                        : op->method == "DELETE" ? cli.Delete(path)
+                                                 : cli.Post(path, body, "application/json");
+  if (!res) {
+    std::fprintf(stderr, "tellwyn-sandbox admin: %s: %s\n", url.c_str(),
+                 httplib::to_string(res.error()).c_str());
+    return 1;
+  }
+  std::FILE* out = res->status / 100 == 2 ? stdout : stderr;
+  std::fprintf(out, "%s\n", res->body.c_str());
+  return res->status / 100 == 2 ? 0 : 1;
+}
+
+}  // namespace tellwyn::sandbox

@@ -1,0 +1,264 @@
+// An agent's session through the real tellwyn-app against the real tellwyn-sandbox: inbound
+// text, webhook POST verified with its secret, a call through its lifecycle to a transcript, a
+// busy number and a 503 as the app reports them; then the sandbox's process-level promises
+// (state kept across a restart, a damaged state file refused, one sandbox per port).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "jsonv.hpp"
+#include "support/process.hpp"
+#include "webhooks.hpp"
+
+namespace tellwyn::sandbox {
+namespace {
+
+using itest::kWait;
+using itest::Process;
+using itest::TempDir;
+using itest::UnixClient;
+
+std::map<std::string, std::string> PathEnv() {
+  std::map<std::string, std::string> env;
+  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  return env;
+}
+
+// StartSandbox runs the sandbox binary on a free port and returns it with its origin.
+std::unique_ptr<Process> StartSandbox(std::vector<std::string> args, std::string& origin) {
+  args.insert(args.begin(), {"-listen", "127.0.0.1:0"});
+  auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY, .args = args, .env = PathEnv()});
+  EXPECT_TRUE(p) << p.error().text;
+  if (!p) return nullptr;
+  EXPECT_TRUE((*p)->WaitForStderr("listening on http", kWait)) << (*p)->Stderr();
+  std::string err = (*p)->Stderr();
+  auto at = err.find("listening on ") + 13;
+  origin = err.substr(at, err.find('\n', at) - at);
+  return std::move(*p);
+}
+
+// Envelope is one reply or err envelope, read back.
+struct Envelope {
+  std::string type, payload, error;
+};
+
+class Session {
+ public:
+  explicit Session(std::unique_ptr<UnixClient> c) : c_(std::move(c)) {}
+  Envelope Call(const std::string& method, const std::string& payload) {
+    std::string req = R"({"type":"req","req_id":")" + std::to_string(++id_) + R"(","method":")" +
+                      method + R"(","payload":)" + payload + "}";
+    EXPECT_TRUE(c_->SendFrame(req));
+    auto frame = c_->ReadFrame(kWait);
+    EXPECT_TRUE(frame) << frame.error().text;
+    if (!frame) return {};
+    auto doc = Parse(*frame);
+    EXPECT_TRUE(doc);
+    Envelope a{Text(*doc, "type"), "", Text(*doc, "error")};
+    if (const Value* p = Find(*doc, "payload")) a.payload = Write(*p);
+    return a;
+  }
+
+ private:
+  std::unique_ptr<UnixClient> c_;
+  int id_ = 0;
+};
+
+std::string Member(const std::string& json, std::string_view name) {
+  auto doc = Parse(json);
+  if (!doc) return "";
+  const Value* v = Find(*doc, name);
+  if (!v) return "";
+  return v->IsString() ? std::string(v->GetString()) : Write(*v);
+}
+
+TEST(EndToEnd, AnAgentSessionThroughTheApp) {
+  TempDir dir;
+  // Webhooks land here, on loopback.
+  httplib::Server rx;
+  std::mutex mu;
+  std::vector<httplib::Request> hooks;
+  rx.Post("/hook", [&](const httplib::Request& r, httplib::Response&) {
+    std::lock_guard lock(mu);
+    hooks.push_back(r);
+  });
+  int rxPort = rx.bind_to_any_port("127.0.0.1");
+  std::thread rxThread([&] { rx.listen_after_bind(); });
+
+  std::string origin;
+  auto sbx = StartSandbox({"-clock", "2026-01-02T03:04:05Z"}, origin);
+  ASSERT_TRUE(sbx);
+  auto env = itest::HermeticEnv(dir.Path("home"));
+  env["TELLWYN_BACKEND_URL"] = origin + "/io.karvo.tellwyn";
+  auto app =
+      Process::Spawn({.args = {"-socket", dir.Path("s"), "-identity", dir.Path("id")}, .env = env});
+  ASSERT_TRUE(app) << app.error().text;
+  ASSERT_TRUE((*app)->WaitForStderr("listening on", kWait)) << (*app)->Stderr();
+  auto conn = UnixClient::Connect(dir.Path("s"));
+  ASSERT_TRUE(conn) << conn.error().text;
+  Session s(std::move(*conn));
+  httplib::Client admin(origin);
+
+  Envelope agent =
+      s.Call("tellwyn.create_agent",
+             R"({"name":"Front desk","voiceMode":"hosted","systemPrompt":"You book tables."})");
+  ASSERT_EQ(agent.type, "reply") << agent.error;
+  ASSERT_EQ(Member(agent.payload, "id"), "agent_000001");
+  Envelope number =
+      s.Call("tellwyn.buy_number", R"({"agentId":"agent_000001","country":"US","areaCode":"415"})");
+  ASSERT_EQ(number.type, "reply") << number.error << (*app)->Stderr();
+  std::string phone = Member(number.payload, "phoneNumber");
+  Envelope hook =
+      s.Call("tellwyn.set_agent_webhook", R"({"agent_id":"agent_000001","url":"http://127.0.0.1:)" +
+                                              std::to_string(rxPort) + R"(/hook"})");
+  ASSERT_EQ(hook.type, "reply") << hook.error;
+  std::string secret = Member(hook.payload, "secret");
+
+  // An inbound text shows up on the number, and the agent's webhook hears it, signed.
+  auto in =
+      admin.Post("/_sandbox/inbound/sms",
+                 R"({"to":")" + phone + R"(","from":"+14155550100","body":"Table for two at 8?"})",
+                 "application/json");
+  ASSERT_TRUE(in && in->status == 200) << (in ? in->body : "no answer");
+  Envelope listed = s.Call("tellwyn.list_number_messages", R"({"number_id":"num_000001"})");
+  ASSERT_EQ(listed.type, "reply") << listed.error;
+  EXPECT_NE(listed.payload.find(R"("direction":"inbound")"), std::string::npos) << listed.payload;
+  EXPECT_NE(listed.payload.find("Table for two at 8?"), std::string::npos);
+  auto waitFor = [&](const std::string& event) -> std::optional<httplib::Request> {
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      std::lock_guard lock(mu);
+      for (const auto& r : hooks) {
+        if (r.get_header_value("X-Tellwyn-Event") == event) return r;
+      }
+    }
+    return std::nullopt;
+  };
+  auto got = waitFor("message.received");
+  ASSERT_TRUE(got);
+  std::string ts = got->get_header_value("X-Tellwyn-Timestamp");
+  EXPECT_EQ(got->get_header_value("X-Tellwyn-Signature"), WebhookSignature(secret, ts, got->body));
+  EXPECT_EQ(Member(Member(got->body, "data"), "body"), "Table for two at 8?");
+
+  // A call runs queued -> ringing -> in-progress -> completed as the clock is advanced.
+  ASSERT_EQ(admin
+                .Post("/_sandbox/script",
+                      R"({"number":"+14155550142","turns":["Hello?","Yes, 8 works."]})",
+                      "application/json")
+                ->status,
+            200);
+  Envelope call =
+      s.Call("tellwyn.place_call", R"({"agentId":"agent_000001","toNumber":"+14155550142"})");
+  ASSERT_EQ(call.type, "reply") << call.error;
+  EXPECT_EQ(Member(call.payload, "status"), "queued");
+  std::string callId = Member(call.payload, "id");
+  ASSERT_EQ(admin.Post("/_sandbox/advance?by=4s", "", "application/json")->status, 200);
+  EXPECT_EQ(
+      Member(s.Call("tellwyn.get_call", R"({"call_id":")" + callId + R"("})").payload, "status"),
+      "in-progress");
+  ASSERT_EQ(admin.Post("/_sandbox/advance?by=1m", "", "application/json")->status, 200);
+  Envelope done = s.Call("tellwyn.get_call", R"({"call_id":")" + callId + R"("})");
+  EXPECT_EQ(Member(done.payload, "status"), "completed") << done.payload;
+  EXPECT_NE(Member(done.payload, "transcripts").find("Yes, 8 works."), std::string::npos)
+      << done.payload;
+  EXPECT_TRUE(waitFor("call.status"));
+
+  // What the agent must handle arrives as the app's error texts and call states.
+  Envelope busy =
+      s.Call("tellwyn.place_call", R"({"agentId":"agent_000001","toNumber":"+15550100001"})");
+  ASSERT_EQ(busy.type, "reply") << busy.error;
+  admin.Post("/_sandbox/advance?by=10s", "", "application/json");
+  EXPECT_EQ(
+      Member(s.Call("tellwyn.get_call", R"({"call_id":")" + Member(busy.payload, "id") + R"("})")
+                 .payload,
+             "status"),
+      "busy");
+  Envelope unavailable = s.Call("tellwyn.get_agent", R"({"agent_id":"sandbox:503"})");
+  EXPECT_EQ(unavailable.type, "err");
+  EXPECT_EQ(
+      unavailable.error,
+      R"x(backend: GET /io.karvo.tellwyn/v1/agents/sandbox:503 -> 503: {"error":"service unavailable (sandbox fault)"})x");
+  Envelope notE164 = s.Call("tellwyn.send_message",
+                            R"({"agent_id":"agent_000001","to_number":"hello world","body":"x"})");
+  EXPECT_EQ(notE164.type, "err");
+  EXPECT_NE(notE164.error.find("-> 400: "), std::string::npos) << notE164.error;
+  EXPECT_NE(notE164.error.find("must be an E.164 number"), std::string::npos) << notE164.error;
+
+  (*app)->Signal(SIGTERM);
+  sbx->Signal(SIGTERM);
+  auto st = sbx->WaitExit(kWait);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << sbx->Stderr();
+  // The request log shows the raw path, the status and the answer.
+  EXPECT_NE(sbx->Stderr().find("GET /io.karvo.tellwyn/v1/agents/sandbox:503 503 "),
+            std::string::npos)
+      << sbx->Stderr();
+  rx.stop();
+  rxThread.join();
+}
+
+TEST(EndToEnd, StateIsKeptAcrossARestartAndADamagedFileIsRefused) {
+  TempDir dir;
+  std::string state = dir.Path("state.json");
+  std::string origin;
+  {
+    auto sbx = StartSandbox({"-state", state, "-quiet"}, origin);
+    ASSERT_TRUE(sbx);
+    httplib::Client admin(origin);
+    auto seeded = admin.Post("/_sandbox/seed",
+                             R"({"version":1,"accounts":{},"imessageCapable":["+14155550177"]})",
+                             "application/json");
+    ASSERT_TRUE(seeded && seeded->status == 200) << (seeded ? seeded->body : "");
+    sbx->Signal(SIGTERM);
+    ASSERT_TRUE(sbx->WaitExit(kWait));
+  }
+  {
+    auto sbx = StartSandbox({"-state", state, "-quiet"}, origin);
+    ASSERT_TRUE(sbx);
+    auto got = httplib::Client(origin).Get("/_sandbox/state");
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->body.find("+14155550177"), std::string::npos) << got->body;
+    sbx->Signal(SIGTERM);
+    ASSERT_TRUE(sbx->WaitExit(kWait));
+  }
+  { std::ofstream(state, std::ios::trunc) << "{\"version\":1,"; }
+  auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY,
+                           .args = {"-listen", "127.0.0.1:0", "-state", state},
+                           .env = PathEnv()});
+  ASSERT_TRUE(p);
+  auto st = (*p)->WaitExit(kWait);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_NE((*p)->Stderr().find("state file " + state + " is damaged"), std::string::npos)
+      << (*p)->Stderr();
+  std::ifstream in(state);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"version\":1,");
+}
+
+TEST(EndToEnd, ASecondSandboxOnTheSamePortExits1) {
+  std::string origin;
+  auto first = StartSandbox({"-quiet"}, origin);
+  ASSERT_TRUE(first);
+  std::string port = origin.substr(origin.rfind(':') + 1);
+  auto second = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY,
+                                .args = {"-listen", "127.0.0.1:" + port},
+                                .env = PathEnv()});
+  ASSERT_TRUE(second);
+  auto st = (*second)->WaitExit(kWait);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ((*second)->Stderr(),
+            "tellwyn-sandbox: cannot listen on 127.0.0.1:" + port +
+                ": address already in use (is another tellwyn-sandbox running there?)\n");
+  // The first one still answers.
+  auto res = httplib::Client(origin).Get("/_sandbox/magic");
+  EXPECT_TRUE(res && res->status == 200);
+}
+
+}  // namespace
+}  // namespace tellwyn::sandbox

@@ -1,0 +1,92 @@
+// Saved contacts; a phone number belongs to one contact at most.
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "routes.hpp"
+#include "state.hpp"
+
+namespace tellwyn::sandbox {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// PhoneTaken names the contact other than self that already has phone, or "".
+std::string PhoneTaken(Ctx& c, std::string_view phone, std::string_view self) {
+  for (auto& m : Coll(c, "contacts").GetObject()) {
+    std::string_view id(m.name.GetString(), m.name.GetStringLength());
+    if (id != self && Text(m.value, "phoneNumber") == phone) return std::string(id);
+  }
+  return "";
+}
+
+Reply Conflict(std::string_view phone, std::string_view other) {
+  return Problem(409,
+                 fmt::format("a contact with phone number {} already exists: {}", phone, other));
+}
+
+constexpr const char* kFields[] = {"name", "phoneNumber", "email", "notes"};
+
+}  // namespace
+
+Reply listContacts(Ctx& c) {
+  std::string search = Lower(QueryText(c, "search"));
+  Answer out;
+  Value items(rapidjson::kArrayType);
+  for (auto& m : Coll(c, "contacts").GetObject()) {
+    bool hit = search.empty();
+    for (const char* k : kFields)
+      hit = hit || Lower(Text(m.value, k)).find(search) != std::string::npos;
+    if (hit) items.PushBack(Value(m.value, out.a()), out.a());
+  }
+  return Page(c, "contacts", out, std::move(items));
+}
+
+Reply createContact(Ctx& c) {
+  std::string phone = Text(c.body, "phoneNumber");
+  if (std::string other = PhoneTaken(c, phone, ""); !other.empty()) return Conflict(phone, other);
+  std::string id = NewId(c.acct, "contact", c.a);
+  Value contact = Builder(c.a).S("id", id).Done();
+  for (const char* k : kFields) {
+    const Value* v = Find(c.body, k);
+    Set(contact, k, v ? Copy(*v, c.a) : Value(), c.a);
+  }
+  SetStr(contact, "createdAt", Iso(c.now), c.a);
+  Answer out;
+  Value answer(contact, out.a());
+  Coll(c, "contacts").AddMember(Str(id, c.a), contact, c.a);
+  return Ok(answer);
+}
+
+Reply getContact(Ctx& c) {
+  const std::string& id = c.path["contact_id"];
+  const Value* contact = Find(Coll(c, "contacts"), id);
+  if (!contact) return NotFound("contact", id);
+  return Ok(*contact);
+}
+
+Reply updateContact(Ctx& c) {
+  const std::string& id = c.path["contact_id"];
+  Value* contact = Find(Coll(c, "contacts"), id);
+  if (!contact) return NotFound("contact", id);
+  if (std::string phone = Text(c.body, "phoneNumber"); !phone.empty()) {
+    if (std::string other = PhoneTaken(c, phone, id); !other.empty()) return Conflict(phone, other);
+  }
+  for (const char* k : kFields) {
+    if (const Value* v = Find(c.body, k)) Set(*contact, k, Copy(*v, c.a), c.a);
+  }
+  SetStr(*contact, "updatedAt", Iso(c.now), c.a);
+  return Ok(*contact);
+}
+
+Reply deleteContact(Ctx& c) {
+  const std::string& id = c.path["contact_id"];
+  if (!Find(Coll(c, "contacts"), id)) return NotFound("contact", id);
+  Erase(Coll(c, "contacts"), id);
+  return Deleted(id);
+}
+
+}  // namespace tellwyn::sandbox

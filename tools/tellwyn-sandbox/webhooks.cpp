@@ -1,0 +1,213 @@
+#include "webhooks.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <chrono>
+
+#include "state.hpp"
+
+namespace tellwyn::sandbox {
+namespace {
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+// SplitUrl gives scheme://host:port and the path of a URL.
+std::pair<std::string, std::string> SplitUrl(std::string_view url) {
+  auto scheme = url.find("://");
+  auto slash = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (slash == std::string_view::npos) return {std::string(url), "/"};
+  return {std::string(url.substr(0, slash)), std::string(url.substr(slash))};
+}
+
+}  // namespace
+
+std::string WebhookSignature(std::string_view secret, std::string_view timestamp,
+                             std::string_view body) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(secret.data()),
+                              secret.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(timestamp.data()),
+                                timestamp.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>("."), 1);
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(body.data()),
+                                body.size());
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_final(&st, mac);
+  return "v1=" + Hex(mac, sizeof mac);
+}
+
+std::string NewSecret() {
+  unsigned char raw[24];
+  randombytes_buf(raw, sizeof raw);
+  return "whsec_" + Hex(raw, sizeof raw);
+}
+
+bool Loopback(std::string_view url) {
+  auto [origin, path] = SplitUrl(url);
+  std::string_view o = origin;
+  auto scheme = o.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = o.substr(scheme + 3);
+  if (host.starts_with('[')) return host.starts_with("[::1]");
+  host = host.substr(0, host.find(':'));
+  return host == "127.0.0.1" || host == "localhost" || host.starts_with("127.");
+}
+
+std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, std::int64_t now,
+                                bool allowRemote) {
+  auto& a = state.GetAllocator();
+  std::vector<Job> jobs;
+  for (const Event& e : events) {
+    Value& acct = Account(state, e.caller);
+    std::vector<std::pair<std::string, const Value*>> hooks;  // owner, hook
+    if (e.onlyHook != "agent" && !IsNull(acct, "webhook"))
+      hooks.emplace_back("account", Find(acct, "webhook"));
+    if (e.onlyHook != "account" && !e.agentId.empty()) {
+      if (const Value* h = Find(Member(acct, "agentHooks", a), e.agentId))
+        hooks.emplace_back("agent", h);
+    }
+    for (const auto& [owner, hook] : hooks) {
+      std::string id = NewId(acct, "dlv", a);
+      std::string url = Text(*hook, "url");
+      auto data = Parse(e.data);
+      Value payload = Builder(a)
+                          .S("id", id)
+                          .S("type", e.type)
+                          .S("createdAt", Iso(now))
+                          .SOrNull("agentId", e.agentId)
+                          .V("data", data ? Value(*data, a) : Value())
+                          .Done();
+      Job job{e.caller,
+              id,
+              url,
+              Text(*hook, "secret"),
+              e.type,
+              Write(payload),
+              static_cast<int>(Int(*hook, "timeout", 10))};
+      bool sendable = allowRemote || Loopback(url);
+      Value d = Builder(a)
+                    .S("id", id)
+                    .S("event", e.type)
+                    .S("url", url)
+                    .S("hook", owner)
+                    .SOrNull("agentId", e.agentId)
+                    .S("status", sendable ? "pending" : "failed")
+                    .Null("statusCode")
+                    .V("attempts", Value(rapidjson::kArrayType))
+                    .S("createdAt", Iso(now))
+                    .V("payload", std::move(payload))
+                    .Done();
+      if (!sendable) {
+        SetStr(d, "error",
+               "not sent: the sandbox posts only to loopback addresses unless started with "
+               "-allow-remote-webhooks",
+               a);
+      }
+      Member(acct, "deliveries", a).AddMember(Str(id, a), d, a);
+      if (sendable) jobs.push_back(std::move(job));
+    }
+  }
+  return jobs;
+}
+
+void RecordAttempt(Doc& state, const Job& job, const Attempt& at, bool final, std::int64_t now) {
+  auto& a = state.GetAllocator();
+  Value* accounts = Find(state, "accounts");
+  Value* acct = accounts ? Find(*accounts, job.caller) : nullptr;
+  Value* deliveries = acct ? Find(*acct, "deliveries") : nullptr;
+  Value* d = deliveries ? Find(*deliveries, job.deliveryId) : nullptr;
+  if (!d) return;  // reset or reseeded meanwhile
+  Value entry = Builder(a).S("at", Iso(now)).I("latencyMs", at.latencyMs).Done();
+  Set(entry, "statusCode", at.status ? Value(at.status) : Value(), a);
+  if (!at.error.empty()) SetStr(entry, "error", at.error, a);
+  Member(*d, "attempts", a).PushBack(entry, a);
+  Set(*d, "statusCode", at.status ? Value(at.status) : Value(), a);
+  bool ok = at.status >= 200 && at.status < 300;
+  if (final || ok) SetStr(*d, "status", ok ? "delivered" : "failed", a);
+}
+
+Attempt Post(const Job& job, std::int64_t unixNow) {
+  auto [origin, path] = SplitUrl(job.url);
+  auto start = std::chrono::steady_clock::now();
+  httplib::Client cli(origin);
+  cli.set_connection_timeout(job.timeoutSeconds, 0);
+  cli.set_read_timeout(job.timeoutSeconds, 0);
+  cli.set_write_timeout(job.timeoutSeconds, 0);
+  std::string ts = std::to_string(unixNow);
+  httplib::Headers h = {{"X-Tellwyn-Event", job.type},
+                        {"X-Tellwyn-Delivery", job.deliveryId},
+                        {"X-Tellwyn-Timestamp", ts},
+                        {"X-Tellwyn-Signature", WebhookSignature(job.secret, ts, job.body)},
+                        {"User-Agent", "tellwyn-sandbox-webhooks"}};
+  auto res = cli.Post(path, h, job.body, "application/json");
+  Attempt a;
+  a.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+  if (!res) {
+    a.error = httplib::to_string(res.error());
+  } else {
+    a.status = res->status;
+  }
+  return a;
+}
+
+Deliverer::Deliverer(Recorder record, Clock wall)
+    : record_(std::move(record)),
+      wall_(std::move(wall)),
+      worker_([this](std::stop_token st) { Run(st); }) {}
+
+Deliverer::~Deliverer() {
+  worker_.request_stop();
+  cv_.notify_all();
+}
+
+void Deliverer::Push(std::vector<Job> jobs) {
+  if (jobs.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (Job& j : jobs) queue_.push_back(std::move(j));
+  }
+  cv_.notify_all();
+}
+
+void Deliverer::Idle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+void Deliverer::Run(std::stop_token stop) {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+    }
+    for (int n = 1; n <= kMaxAttempts; ++n) {
+      Attempt a = Post(job, wall_());
+      bool retry = a.status == 0 || a.status == 429 || a.status >= 500;
+      bool final = !retry || n == kMaxAttempts || stop.stop_requested();
+      record_(job, a, final);
+      if (final) break;
+      // 0.2 s, then 0.4 s: quick enough for tests, long enough to show the retry.
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, stop, std::chrono::milliseconds(200 * n), [] { return false; });
+    }
+    {
+      std::lock_guard lock(mu_);
+      --busy_;
+    }
+    cv_.notify_all();
+  }
+}
+
+}  // namespace tellwyn::sandbox
