@@ -141,15 +141,15 @@ inline bool FoldsTo(std::string_view key, std::string_view field) {
 // no oracle for that input.
 inline std::optional<rapidjson::Document> ParseForOracle(std::string_view in) {
   if (in.find('\0') != std::string_view::npos) return std::nullopt;
-  if (in.find("\\u") != std::string_view::npos) {
-    // RapidJSON writes a lone low surrogate escape as raw bytes, which Go decodes differently.
-    for (std::size_t at = in.find("\\u"); at != std::string_view::npos;
-         at = in.find("\\u", at + 2)) {
-      if (at + 3 < in.size() && (in[at + 2] == 'd' || in[at + 2] == 'D') &&
-          std::string_view("89abcdefABCDEF").find(in[at + 3]) != std::string_view::npos) {
-        return std::nullopt;
-      }
+  // RapidJSON writes a lone low surrogate escape as raw bytes, which Go decodes differently, and
+  // refuses a lone high one: leave out every escape of the surrogate range.
+  for (std::size_t i = 0; i + 3 < in.size(); ++i) {
+    if (in[i] != '\\') continue;
+    if (in[i + 1] == 'u' && (in[i + 2] == 'd' || in[i + 2] == 'D') &&
+        std::string_view("89abcdefABCDEF").find(in[i + 3]) != std::string_view::npos) {
+      return std::nullopt;
     }
+    ++i;  // the escaped byte, which may itself be a backslash
   }
   rapidjson::Document doc;
   doc.Parse(in.data(), in.size());
