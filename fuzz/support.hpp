@@ -181,9 +181,11 @@ inline std::optional<std::string> TextRecordField(const rapidjson::Value& doc,
 }
 #endif
 
+inline void EmptyDir(const std::string& dir);
+
 // ScratchDir is a private directory for one fuzzing process, in memory where the system has a
-// RAM file system, removed at exit by nobody: fuzzing processes are killed more often than they
-// end, so each run cleans its own files between inputs instead.
+// RAM file system. Each input empties it first; a process that ends normally removes it, one that
+// is killed leaves it behind.
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
     std::string base = "/dev/shm";
@@ -196,6 +198,11 @@ inline const std::string& ScratchDir() {
     FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr, tmpl);
     return tmpl;
   }();
+  // Registered after dir is complete, so that it runs before dir is destroyed.
+  [[maybe_unused]] static const bool removed = std::atexit([] {
+                                                 EmptyDir(ScratchDir());
+                                                 ::rmdir(ScratchDir().c_str());
+                                               }) == 0;
   return dir;
 }
 
