@@ -58,6 +58,13 @@ void checkScalar(std::string_view value) {
   }
 }
 
+// absentName is a plain name that the payload does not hold: a fixed name could be in it.
+std::string absentName(const std::map<std::string, std::string>& fields) {
+  std::string name = "absent_name_zz";
+  while (fields.contains(name)) name.push_back('z');
+  return name;
+}
+
 // checkFill fills "/v1/{a}/x/{b}..." from the first few plain-named fields, plus one absent name
 // when the payload asks for it, and compares with a fill done by hand.
 void checkFill(const std::map<std::string, std::string>& fields, bool withAbsent) {
@@ -65,8 +72,9 @@ void checkFill(const std::map<std::string, std::string>& fields, bool withAbsent
   for (const auto& [name, value] : fields) {
     if (plainName(name) && names.size() < 3) names.push_back(name);
   }
-  if (withAbsent)
-    names.insert(names.begin() + static_cast<std::ptrdiff_t>(names.size() / 2), "absent_name_zz");
+  if (withAbsent) {
+    names.insert(names.begin() + static_cast<std::ptrdiff_t>(names.size() / 2), absentName(fields));
+  }
   std::string tmpl = "/v1";
   for (const auto& n : names) tmpl += "/{" + n + "}/x";
 
