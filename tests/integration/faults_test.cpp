@@ -197,6 +197,11 @@ TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeep
           return;  // the connection is no longer at a frame boundary
         }
       }
+      // Exactly one answer per call: nothing may follow the last one.
+      if (!c->NothingWithin(200ms)) {
+        std::lock_guard lock(failMu);
+        failures.push_back("caller " + std::to_string(i) + ": bytes after the last answer");
+      }
     });
   }
 
@@ -440,6 +445,55 @@ TEST(StopsDuringPurchases, NothingAnsweredIsLostAndNoTemporaryFileOutlivesItsWri
   last.Join();
   EXPECT_EQ(last.answered.size(), 1u);
   EXPECT_EQ(tempFiles(home + "/.karvo"), std::vector<std::string>{});
+}
+
+// Purchases held by a broker that never answers are cut off by the stop: none is answered as
+// bought or recorded, and the app still ends with status 0.
+TEST(StopsDuringPurchases, PurchasesHeldByASilentBrokerEndAtTheStop) {
+  TempDir dir;
+  FaultBroker broker;
+  broker.SetMode(FaultBroker::Mode::kSilent);
+  const std::string home = dir.Path("home");
+  auto app = startApp(dir, "app", home, broker.URL());
+  ASSERT_TRUE(app);
+  constexpr int kHeld = 8;
+  std::vector<std::unique_ptr<UnixClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    auto c = connectTo(dir.Path("app.s"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->SendFrame(request(std::to_string(i), "tellwyn.buy_number", "{}")).has_value());
+    held.push_back(std::move(c));
+  }
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(broker.WaitForRequests(kHeld, kWait)) << broker.Requests() << " requests arrived";
+  ASSERT_TRUE(app->Signal(SIGTERM));
+  auto st = app->WaitExit(kWait);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited && st->code == 0) << app->Stderr();
+
+  // The process may end between a cancelled purchase's return and its err envelope, so a
+  // caller sees either that envelope or the end of the stream; never a reply.
+  int canceled = 0, closed = 0;
+  for (auto& c : held) {
+    auto body = c->ReadFrame(kWait);
+    if (!body) {
+      EXPECT_TRUE(body.error().Is(base::Cause::kEndOfStream)) << body.error().text;
+      ++closed;
+      continue;
+    }
+    auto env = ipc::DecodeEnvelope(*body);
+    ASSERT_TRUE(env.has_value()) << *body;
+    EXPECT_EQ(env->Type, "err") << *body;
+    EXPECT_NE(env->Error.find("context canceled"), std::string::npos) << env->Error;
+    ++canceled;
+  }
+  std::cout << "[ figures  ] " << kHeld << " held purchases at SIGTERM: " << canceled
+            << " answered \"context canceled\", " << closed << " cut off; exit after "
+            << took.count() << " ms\n";
+  EXPECT_FALSE(fs::exists(home + "/.karvo/.tellwyn"));
+  // A purchase the stop cut off was never bought, so it is no failure to record.
+  EXPECT_EQ(app->Stderr().find("not recorded"), std::string::npos) << app->Stderr();
 }
 
 // --- Two processes, one home ---------------------------------------------------------------

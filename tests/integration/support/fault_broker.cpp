@@ -103,6 +103,16 @@ FaultBroker::~FaultBroker() { Kill(); }
 
 std::string FaultBroker::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+std::size_t FaultBroker::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool FaultBroker::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_ >= n; });
+}
+
 void FaultBroker::SetMode(Mode m) {
   std::lock_guard lock(mu_);
   mode_ = m;
@@ -197,8 +207,9 @@ void FaultBroker::serveConn(int fd) {
   for (;;) {
     auto req = readRequest(fd, buf);
     if (!req) break;
-    ++requests_;
     std::unique_lock lock(mu_);
+    ++requests_;
+    cv_.notify_all();
     if (dying_) break;
     const Mode mode = mode_;
     if (mode == Mode::kReset) {

@@ -8,7 +8,7 @@
 //   b.Kill();  ...  b.Start();          // the same port again
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -51,7 +51,9 @@ class FaultBroker {
   bool Start();
 
   // Requests counts the requests read so far, whatever was done with them.
-  std::size_t Requests() const { return requests_.load(); }
+  std::size_t Requests() const;
+  // WaitForRequests waits until at least n requests were read; false on timeout.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   void acceptLoop();
@@ -61,10 +63,10 @@ class FaultBroker {
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::thread acceptor_;
-  std::atomic<std::size_t> requests_{0};
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
+  std::size_t requests_ = 0;
   Mode mode_ = Mode::kAnswer;
   Answer answer_;
   bool dying_ = false;   // Kill is under way: held requests end, reads stop
