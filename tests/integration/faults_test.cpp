@@ -590,6 +590,9 @@ struct storeLimit {
   const char* cause;  // what the log must name
 };
 
+// A failing row names its limit rather than dumping the record's bytes.
+void PrintTo(const storeLimit& l, std::ostream* os) { *os << l.name; }
+
 class FullStore : public ::testing::TestWithParam<storeLimit> {};
 
 TEST_P(FullStore, PurchasesAreAnsweredTheFailureIsLoggedAndTheOldStoreStaysIntact) {
