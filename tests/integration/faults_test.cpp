@@ -40,10 +40,12 @@ using testsupport::FaultBroker;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderASan = true;
+// A sanitized app keeps shadow memory and quarantines frees, so its resident size says nothing
+// about what the code itself holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
 #else
-constexpr bool kUnderASan = false;
+constexpr bool kSanitized = false;
 #endif
 
 std::string readAll(const std::string& path) {
@@ -283,7 +285,9 @@ TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeep
   EXPECT_EQ(after.local, baseline.local);
   EXPECT_EQ(after.other, baseline.other);
   EXPECT_LE(after.tcp, kCallers);
-  EXPECT_EQ(app->Stderr().find("conn closed with error"), std::string::npos) << app->Stderr();
+  // Failed calls are the callers' business: the log holds the start-up line and nothing else
+  // (no connection errors, and no sanitizer report from an instrumented app).
+  EXPECT_EQ(app->StderrLines().size(), 1u) << app->Stderr();
 }
 
 // --- Purchases, the store, and stops -------------------------------------------------------
@@ -472,14 +476,16 @@ TEST(StopsDuringPurchases, PurchasesHeldByASilentBrokerEndAtTheStop) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->exited && st->code == 0) << app->Stderr();
 
-  // The process may end between a cancelled purchase's return and its err envelope, so a
-  // caller sees either that envelope or the end of the stream; never a reply.
-  int canceled = 0, closed = 0;
+  // Connection tasks are not waited for: the process may end before a cancelled purchase's err
+  // envelope or between its header and body writes, so a caller sees that envelope, the end of
+  // the stream, or a torn frame; never a reply.
+  int canceled = 0, closed = 0, torn = 0;
   for (auto& c : held) {
     auto body = c->ReadFrame(kWait);
     if (!body) {
-      EXPECT_TRUE(body.error().Is(base::Cause::kEndOfStream)) << body.error().text;
-      ++closed;
+      const bool eof = body.error().Is(base::Cause::kEndOfStream);
+      EXPECT_TRUE(eof || body.error().Is(base::Cause::kUnexpectedEndOfStream)) << body.error().text;
+      ++(eof ? closed : torn);
       continue;
     }
     auto env = ipc::DecodeEnvelope(*body);
@@ -489,8 +495,8 @@ TEST(StopsDuringPurchases, PurchasesHeldByASilentBrokerEndAtTheStop) {
     ++canceled;
   }
   std::cout << "[ figures  ] " << kHeld << " held purchases at SIGTERM: " << canceled
-            << " answered \"context canceled\", " << closed << " cut off; exit after "
-            << took.count() << " ms\n";
+            << " answered \"context canceled\", " << closed << " closed before an answer, " << torn
+            << " torn; exit after " << took.count() << " ms\n";
   EXPECT_FALSE(fs::exists(home + "/.karvo/.tellwyn"));
   // A purchase the stop cut off was never bought, so it is no failure to record.
   EXPECT_EQ(app->Stderr().find("not recorded"), std::string::npos) << app->Stderr();
@@ -729,7 +735,7 @@ TEST(PartialFrames, AThousandAnnouncedMebibytesCostLittleMemoryAndOthersAreStill
             << rssHeld / 1000000.0 << " MB while held (+" << grownMB
             << " MB); a new connection answered in " << took.count() << " ms; descriptors "
             << fdsBefore.Describe() << " -> " << fdsHeld.Describe() << "\n";
-  if (!kUnderASan) {
+  if (!kSanitized) {
     EXPECT_LT(grownMB, 150.0) << "memory follows the announced lengths, not the bytes received";
   }
 
