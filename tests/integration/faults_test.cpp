@@ -3,8 +3,10 @@
 // store on a full file system; a thousand peers that announce big frames and never send them.
 // What must hold throughout: every call gets exactly one answer, nothing answered is lost from
 // the store, and descriptors and memory come back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -501,6 +503,71 @@ TEST(StopsDuringPurchases, PurchasesHeldByASilentBrokerEndAtTheStop) {
   // A purchase the stop cut off was never bought, so it is no failure to record.
   EXPECT_EQ(app->Stderr().find("not recorded"), std::string::npos) << app->Stderr();
 }
+
+// A purchase the broker has answered but whose recording waits for another process's lock when
+// the stop comes: released within the grace period, the entry still reaches the store; never
+// released, the capture gives up and says so in the log. Either way the app ends with 0.
+struct lockAtStop {
+  const char* name;
+  bool release;  // the other process lets go of the lock 300 ms after the stop
+};
+
+void PrintTo(const lockAtStop& l, std::ostream* os) { *os << l.name; }
+
+class StopWhileLocked : public ::testing::TestWithParam<lockAtStop> {};
+
+TEST_P(StopWhileLocked, AnAnsweredPurchaseIsRecordedOrReportedBeforeTheExit) {
+  TempDir dir;
+  FaultBroker broker;
+  broker.SetAnswer([](const std::string&, const std::string&) {
+    return std::string(R"({"id":"held-by-lock"})");
+  });
+  const std::string home = dir.Path("home");
+  const std::string store = home + "/.karvo/.tellwyn";
+  fs::create_directories(home + "/.karvo");
+  const int lockFd = ::open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0) << std::strerror(errno);
+
+  auto app = startApp(dir, "app", home, broker.URL());
+  ASSERT_TRUE(app);
+  auto c = connectTo(dir.Path("app.s"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendFrame(request("1", "tellwyn.buy_number", "{}")).has_value());
+  ASSERT_TRUE(broker.WaitForRequests(1, kWait));
+  // Let the capture start waiting for the lock well before the stop.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(app->Signal(SIGTERM));
+  if (GetParam().release) {
+    std::this_thread::sleep_for(300ms);
+    ::flock(lockFd, LOCK_UN);
+  }
+  auto st = app->WaitExit(kWait);
+  ::close(lockFd);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited && st->code == 0) << app->Stderr();
+
+  // Whether the reply itself got out before the exit is a race the stop does not wait for.
+  auto body = c->ReadFrame(kWait);
+  std::cout << "[ figures  ] the caller got "
+            << (body ? *body : "no answer (" + body.error().text + ")") << "\n";
+  if (GetParam().release) {
+    auto ids = storedIDs(store);
+    ASSERT_TRUE(ids.has_value()) << readAll(store);
+    EXPECT_EQ(*ids, std::multiset<std::string>{"held-by-lock"});
+    EXPECT_EQ(app->Stderr().find("not recorded"), std::string::npos) << app->Stderr();
+  } else {
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_NE(app->Stderr().find("number store " + store + ": 1 purchase not recorded"),
+              std::string::npos)
+        << app->Stderr();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grace, StopWhileLocked,
+                         ::testing::Values(lockAtStop{"LockReleased", true},
+                                           lockAtStop{"LockNeverReleased", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Two processes, one home ---------------------------------------------------------------
 
