@@ -93,12 +93,12 @@ echo "\$ tellwyn-call -socket \$SOCK help | head -n 15"
 call usage
 call create_agent '{"name":"Front desk","voice":"aria","systemPrompt":"You are a friendly receptionist."}'
 AGENT=$("$CALL" -socket "$SOCK" -raw list_agents | sed -n 's/.*"id":"\(agent_[0-9]*\)".*/\1/p' | head -n 1)
-call buy_number "{\"agentId\":\"$AGENT\",\"areaCode\":\"415\"}"
+call buy_number "{\"country\":\"US\",\"agentId\":\"$AGENT\",\"areaCode\":\"415\"}"
 call mynumber
-call send_message '{"to_number":"+14155550123","body":"Hello from the tellwyn sandbox"}'
+call send_message "{\"agent_id\":\"$AGENT\",\"to_number\":\"+14155550123\",\"body\":\"Hello from the tellwyn sandbox\"}"
 echo
 echo "# a second number would overdraw the sandbox's \$5.00 budget:"
-call buy_number '{}'
+call buy_number '{"country":"US"}'
 
 echo
 echo "stopping"

@@ -25,8 +25,9 @@ usage() {
 
 app=(build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libsodium-dev libfmt-dev zlib1g-dev)
-sandbox=(libcpp-httplib-dev libssl-dev)
-tests=(libgtest-dev libgmock-dev rapidjson-dev nghttp2-server openssl ca-certificates procps)
+sandbox=(libcpp-httplib-dev libssl-dev rapidjson-dev)
+tests=(libgtest-dev libgmock-dev rapidjson-dev nghttp2-server openssl ca-certificates procps
+  python3-jsonschema)
 fuzz=(rapidjson-dev)
 bench=(libbenchmark-dev)
 

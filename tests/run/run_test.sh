@@ -94,7 +94,7 @@ help=$(call help)
 expect_in "$help" "\"version\": \"$version\"" "help"
 origin=$(sed -n 's/^tellwyn-sandbox: listening on //p' "$state/sandbox.log")
 expect_in "$help" "\"backend\": \"$origin/io.karvo.tellwyn\"" "help"
-call buy_number '{"areaCode":"415"}' >/dev/null || fail "buy_number failed"
+call buy_number '{"country":"US","areaCode":"415"}' >/dev/null || fail "buy_number failed"
 expect_in "$(call mynumber)" "+1415" "mynumber after a purchase"
 [[ -s $state/home/.karvo/.tellwyn ]] || fail "the purchase is not in the state folder's home"
 [[ -s $state/identity.json ]] || fail "no identity in the state folder"
