@@ -509,17 +509,31 @@ TEST_F(ClientTest, DeadlineAndAlreadyCancelled) {
 }
 
 TEST_F(ClientTest, OverallTimeout) {
+  // The hanging route answers only when the test lets it, so the limit alone can end the
+  // exchange; the limit is long enough for a loaded machine to serve a normal request within it.
+  Gate gate;
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  gate.Wait();
+                  res.set_content("{}", "application/json");
+                });
   broker_.Route(
       R"(/io\.karvo\.tellwyn/v1/slow)", [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(400ms);  // the slowness under test, not a synchronisation
         res.set_content("{}", "application/json");
       });
-  auto limited = Make({.BaseURL = "", .Headers = {}, .Timeout = 100ms, .Sign = {}});
+  constexpr auto kLimit = 1500ms;
+  auto limited = Make({.BaseURL = "", .Headers = {}, .Timeout = kLimit, .Sign = {}});
   ASSERT_TRUE(limited);
-  auto r = limited->Do({}, "GET", "/v1/slow", {}, {}, "");
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = limited->Do({}, "GET", "/v1/hang", {}, {}, "");
+  auto took = std::chrono::steady_clock::now() - t0;
+  gate.Open();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text.rfind("backend: GET /io.karvo.tellwyn/v1/slow: ", 0), 0u)
+  EXPECT_EQ(r.error().text.rfind("backend: GET /io.karvo.tellwyn/v1/hang: ", 0), 0u)
       << r.error().text;
+  EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error().text;
+  EXPECT_GE(took, kLimit);
   ExpectUsable(*limited);
 
   auto unlimited = Make({.BaseURL = "", .Headers = {}, .Timeout = -1ns, .Sign = {}});
