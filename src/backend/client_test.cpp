@@ -17,6 +17,7 @@
 #include "backend/engine.hpp"
 #include "backend/testing/fake_signer.hpp"
 #include "backend/testing/mock_broker.hpp"
+#include "json/json.hpp"
 
 namespace tellwyn::backend {
 namespace {
@@ -412,6 +413,70 @@ TEST_F(ClientTest, AnswerIsCutAt32MiB) {
   EXPECT_EQ(r->substr(head.size(), kMaxBody), big.substr(0, kMaxBody));
   EXPECT_EQ(r->substr(r->size() - 2), "\"}");
   ExpectUsable(*c);
+}
+
+TEST_F(ClientTest, AnswersTooLargeForAFrameKeepTheirText) {
+  // Answers far over a frame's 1 MiB, with every kind of byte the wrapper escapes or keeps at
+  // every offset (the cycle's length is odd), sent with a length and chunked: the result of each
+  // is exactly what the small-answer rules give.
+  const std::string cycle = "a\xc3\xa9<\xe2\x80\xa8\"\x01\xff\xf0\x9f\x98\x80\\\n";
+  std::string text = "\xe2\x80\x83 \t";  // leading Unicode and ASCII white space
+  while (text.size() < (3 << 20)) text += cycle;
+  text += " \n\xc2\xa0";
+  std::string json = "[";
+  while (json.size() < (3 << 20)) json += R"("a\u00e9 <\"x\"> \u2028",  1.50 ,)";
+  json += "0]\n";
+  auto route = [&](const std::string& name, int status, const std::string& body, bool chunked) {
+    broker_.Route("/io\\.karvo\\.tellwyn/v1/" + name,
+                  [=](const httplib::Request&, httplib::Response& res) {
+                    res.status = status;
+                    if (!chunked) return res.set_content(body, "text/x-tellwyn");
+                    res.set_chunked_content_provider(
+                        "text/x-tellwyn", [body](size_t off, httplib::DataSink& sink) {
+                          std::size_t n = std::min<std::size_t>(100001, body.size() - off);
+                          sink.write(body.data() + off, n);
+                          if (off + n == body.size()) sink.done();
+                          return true;
+                        });
+                  });
+  };
+  std::string wrapped = R"({"content_type":"text/x-tellwyn","content":)";
+  json::AppendString(wrapped, text);
+  wrapped += "}";
+  const struct {
+    std::string name;
+    int status;
+    const std::string& body;
+    std::string want, wantErr;  // wantErr follows "backend: GET <path> -> <status>: "
+  } cases[] = {
+      {"json", 200, json, json, ""},
+      {"text", 201, text, wrapped, ""},
+      {"fail", 500, text, "", std::string(TrimSpace(text))},
+  };
+  for (const auto& tc : cases) {
+    for (bool chunked : {false, true}) {
+      route(tc.name + (chunked ? "-chunked" : ""), tc.status, tc.body, chunked);
+    }
+  }
+  auto c = Make();
+  ASSERT_TRUE(c);
+  for (const auto& tc : cases) {
+    for (bool chunked : {false, true}) {
+      std::string name = tc.name + (chunked ? "-chunked" : "");
+      SCOPED_TRACE(name);
+      auto r = c->Do({}, "GET", "/v1/" + name, {}, {}, "");
+      if (tc.wantErr.empty()) {
+        ASSERT_TRUE(r.has_value()) << r.error().text.substr(0, 200);
+        EXPECT_TRUE(*r == tc.want) << r->size() << " bytes, want " << tc.want.size();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        std::string want = "backend: GET /io.karvo.tellwyn/v1/" + name + " -> " +
+                           std::to_string(tc.status) + ": " + tc.wantErr;
+        EXPECT_TRUE(r.error().text == want)
+            << r.error().text.size() << " bytes, want " << want.size();
+      }
+    }
+  }
 }
 
 TEST_F(ClientTest, RedirectChainLimit) {
