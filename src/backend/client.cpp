@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/body.hpp"
 #include "backend/engine.hpp"
 #include "backend/query.hpp"
 #include "json/json.hpp"
@@ -88,19 +89,20 @@ base::Result<std::string> doRequest(const Client& c, const base::Context& ctx, T
       return base::Fail(base::Wrap("backend: read body", answer.error().error));
     return fail(answer.error().error);
   }
-  std::string& body = answer->body;
+  // The answer is kept about once: it becomes one string with room for what is made of it.
+  Body& received = answer->body;
   if (answer->status >= 200 && answer->status <= 299) {
+    // A large body that is no JSON is wrapped in its own buffer, which needs the room up front.
+    std::size_t escaped = received.Whole() ? std::string::npos : EscapedSize(received);
+    std::size_t room =
+        escaped == std::string::npos ? 0 : escaped + 64 + answer->contentType.size() * 6;
+    std::string body = received.Take(room);
     if (TrimSpace(body).empty()) return std::string("{}");
-    if (json::Valid(body)) return std::move(body);
-    std::string out = "{\"content_type\":";
-    json::AppendString(out, answer->contentType);
-    out += ",\"content\":";
-    json::AppendString(out, body);
-    out += "}";
-    return out;
+    if (json::Valid(body)) return body;
+    return WrapText(answer->contentType, std::move(body), escaped);
   }
-  return base::Fail(
-      fmt::format("backend: {} {} -> {}: {}", t.method, path, answer->status, TrimSpace(body)));
+  std::string prefix = fmt::format("backend: {} {} -> {}: ", t.method, path, answer->status);
+  return base::Fail(PrefixTrimmed(prefix, received.Take(received.size() + prefix.size())));
 }
 
 }  // namespace

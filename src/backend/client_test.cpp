@@ -923,6 +923,21 @@ class HoldingBroker {
   std::vector<std::thread> workers_;
 };
 
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// WaitFor polls pred until it holds or a generous time has passed.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !pred();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
   HoldingBroker broker;
   FakeKey key;
@@ -943,11 +958,15 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
     }
     for (auto& t : threads) t.join();
   };
+  const std::size_t fds = OpenDescriptors();
   burst(kBurst);
   EXPECT_EQ(broker.Accepted(), kBurst);
-  // Answers that complete together may leave a few extra idle connections; each later completion
-  // closes one, so after a few single requests sixteen stay idle and the next burst of twenty
-  // needs exactly four new connections.
+  // Answers that complete together may leave a few extra idle connections; once nothing runs the
+  // engine closes them, and libcurl lets go of them soon after (one descriptor on each side of
+  // every connection left). Then sixteen stay idle and serve single requests, and the next burst
+  // of twenty needs exactly four new connections.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds + 2 * kIdleConns; }))
+      << OpenDescriptors() << " open, " << fds << " before";
   for (std::size_t i = 0; i < 6; ++i) {
     broker.HoldUntil(0);
     auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
@@ -956,21 +975,6 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
   const auto before = broker.Accepted();
   burst(2 * kBurst + 6);
   EXPECT_EQ(broker.Accepted(), before + 4);
-}
-
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-// WaitFor polls pred until it holds or a generous time has passed.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; !pred();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {

@@ -93,10 +93,10 @@ struct Engine::Pool {
       }
     }
   }
-  // Sweep closes the connections idle for limit or longer and, of the rest, all but the
-  // kIdleConns most recently used. It returns when the next idle connection will expire.
+  // Sweep closes the connections idle for limit or longer and, when trim is set, of the rest all
+  // but the kIdleConns most recently used. It returns when the next idle connection will expire.
   std::optional<Clock::time_point> Sweep(const std::set<int>& busyPorts, Clock::time_point now,
-                                         std::chrono::milliseconds limit) {
+                                         std::chrono::milliseconds limit, bool trim) {
     std::vector<std::pair<Clock::time_point, int>> idle;
     for (auto& [fd, c] : conns) {
       if (c.closed) continue;
@@ -120,7 +120,7 @@ struct Engine::Pool {
     std::sort(idle.begin(), idle.end(), std::greater<>());  // most recently used first
     std::optional<Clock::time_point> next;
     for (std::size_t i = 0; i < idle.size(); ++i) {
-      if (i >= kIdleConns) {
+      if (trim && i >= kIdleConns) {
         Close(idle[i].second, conns[idle[i].second]);
       } else if (!next || idle[i].first + limit < *next) {
         next = idle[i].first + limit;
@@ -217,11 +217,11 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
   size_t room = kMaxBody - j->answer.body.size();
   if (len > room) {
     // The cap is reached: keep what fits and stop the transfer; Do reports success.
-    j->answer.body.append(data, room);
+    j->answer.body.Append({data, room});
     j->capped = true;
     return 0;
   }
-  j->answer.body.append(data, len);
+  j->answer.body.Append({data, len});
   return len;
 }
 
@@ -454,7 +454,11 @@ void Engine::Run() {
     for (const auto& [easy, j] : running) {
       if (j->localPort > 0) busy.insert(j->localPort);
     }
-    auto next = pool_->Sweep(busy, now, opts_.idleConnTimeout);
+    // Extra idle connections are closed once no transfer runs: a transfer that starts before
+    // libcurl has pruned a closed connection may still pick it, and then redials (libcurl retries
+    // a request on a reused connection that turns out dead), which under load would undo what the
+    // cache limit above is for.
+    auto next = pool_->Sweep(busy, now, opts_.idleConnTimeout, running.empty());
     long waitMs = 1000;
     if (next) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();

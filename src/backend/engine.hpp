@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/body.hpp"
 #include "backend/proxy.hpp"
 #include "backend/query.hpp"
 #include "base/context.hpp"
@@ -55,7 +56,7 @@ struct Transfer {
 struct Answer {
   long status = 0;
   std::string contentType;  // "" when the answer has none
-  std::string body;         // at most kMaxBody decoded bytes
+  Body body;                // at most kMaxBody decoded bytes
 };
 
 // TransferError tells a failure before the answer's headers from one while reading its body.
