@@ -114,6 +114,30 @@ class RawBroker {
   std::thread thread_;
 };
 
+// A hanging broker: the handler waits until the test lets it go. The fixture owns it, declared
+// before the broker, so that no handler still waiting on it outlives it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::promise<void> arrived;
+  std::atomic<bool> signalled{false};
+  void Arrive() {
+    if (!signalled.exchange(true)) arrived.set_value();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // A broker whose routes cover the client's answer rules; each test adds what it needs.
 class ClientTest : public ::testing::Test {
  protected:
@@ -141,6 +165,7 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(*r, R"({"ok":true})");
   }
 
+  Gate gate_;
   MockBroker broker_;
   FakeKey key_;
   bool started_ = false;
@@ -618,31 +643,8 @@ TEST_F(ClientTest, OverallLimitSpansTheRedirectChain) {
   EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error().text;
 }
 
-// A hanging broker: the handler waits until the test lets it go.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::promise<void> arrived;
-  std::atomic<bool> signalled{false};
-  void Arrive() {
-    if (!signalled.exchange(true)) arrived.set_value();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 30s, [&] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
 TEST_F(ClientTest, CancelAbortsAtOnce) {
-  Gate gate;
+  Gate& gate = gate_;
   broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
                 [&](const httplib::Request&, httplib::Response& res) {
                   gate.Arrive();
@@ -670,7 +672,7 @@ TEST_F(ClientTest, CancelAbortsAtOnce) {
 }
 
 TEST_F(ClientTest, DeadlineAndAlreadyCancelled) {
-  Gate gate;
+  Gate& gate = gate_;
   broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
                 [&](const httplib::Request&, httplib::Response& res) {
                   gate.Wait();
@@ -696,7 +698,7 @@ TEST_F(ClientTest, DeadlineAndAlreadyCancelled) {
 TEST_F(ClientTest, OverallTimeout) {
   // The hanging route answers only when the test lets it, so the limit alone can end the
   // exchange; the limit is long enough for a loaded machine to serve a normal request within it.
-  Gate gate;
+  Gate& gate = gate_;
   broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
                 [&](const httplib::Request&, httplib::Response& res) {
                   gate.Wait();
