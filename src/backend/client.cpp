@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/body.hpp"
 #include "backend/engine.hpp"
 #include "backend/query.hpp"
 #include "json/json.hpp"
@@ -34,11 +35,16 @@ struct HeaderList {
 
 // applySig asks the signer for the signature headers over method, decoded path and body, and sets
 // them under their canonical names, empty values included.
-void applySig(const Client& c, HeaderList& h, std::string_view method, std::string_view path,
-              std::string_view body) {
+// Their names are returned: those headers go to the broker alone, never along a redirect to
+// another host, where they could be replayed against the broker.
+std::vector<std::string> applySig(const Client& c, HeaderList& h, std::string_view method,
+                                  std::string_view path, std::string_view body) {
+  std::vector<std::string> names;
   for (auto& [name, value] : c.sign(method, path, body)) {
-    h.Set(CanonicalHeaderKey(name), std::move(value));
+    names.push_back(CanonicalHeaderKey(name));
+    h.Set(names.back(), std::move(value));
   }
+  return names;
 }
 
 long timeoutMs(std::chrono::nanoseconds t) {
@@ -59,10 +65,11 @@ base::Result<std::string> doRequest(const Client& c, const base::Context& ctx, T
     return base::Fail(base::Wrap(fmt::format("backend: {} {}", t.method, path), cause));
   };
   // What Go's transport refuses before it sends anything.
-  if (t.scheme != "http" && t.scheme != "https") {
-    return fail(base::MakeError(fmt::format("unsupported protocol scheme {}", GoQuote(t.scheme))));
+  if (t.url.scheme != "http" && t.url.scheme != "https") {
+    return fail(
+        base::MakeError(fmt::format("unsupported protocol scheme {}", GoQuote(t.url.scheme))));
   }
-  if (t.host.empty()) return fail(base::MakeError("http: no Host in request URL"));
+  if (t.url.host.empty()) return fail(base::MakeError("http: no Host in request URL"));
   for (const auto& [name, value] : h.items) {
     if (!ValidHeaderName(name)) {
       return fail(
@@ -82,19 +89,20 @@ base::Result<std::string> doRequest(const Client& c, const base::Context& ctx, T
       return base::Fail(base::Wrap("backend: read body", answer.error().error));
     return fail(answer.error().error);
   }
-  std::string& body = answer->body;
+  // The answer is kept about once: it becomes one string with room for what is made of it.
+  Body& received = answer->body;
   if (answer->status >= 200 && answer->status <= 299) {
+    // A large body that is no JSON is wrapped in its own buffer, which needs the room up front.
+    std::size_t escaped = received.Whole() ? std::string::npos : EscapedSize(received);
+    std::size_t room =
+        escaped == std::string::npos ? 0 : escaped + 64 + answer->contentType.size() * 6;
+    std::string body = received.Take(room);
     if (TrimSpace(body).empty()) return std::string("{}");
-    if (json::Valid(body)) return std::move(body);
-    std::string out = "{\"content_type\":";
-    json::AppendString(out, answer->contentType);
-    out += ",\"content\":";
-    json::AppendString(out, body);
-    out += "}";
-    return out;
+    if (json::Valid(body)) return body;
+    return WrapText(answer->contentType, std::move(body), escaped);
   }
-  return base::Fail(
-      fmt::format("backend: {} {} -> {}: {}", t.method, path, answer->status, TrimSpace(body)));
+  std::string prefix = fmt::format("backend: {} {} -> {}: ", t.method, path, answer->status);
+  return base::Fail(PrefixTrimmed(prefix, received.Take(received.size() + prefix.size())));
 }
 
 }  // namespace
@@ -122,9 +130,7 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
 
   Transfer t;
   t.method = std::string(method);
-  t.scheme = u->scheme;
-  t.host = u->host;
-  t.url = u->scheme + "://" + u->authority + u->RequestURI();
+  t.url = *u;
   t.hasBody = hasBody;
   t.body = signedBody;
 
@@ -133,7 +139,7 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
   for (const auto& [name, value] : headers) {
     if (!value.empty()) h.Set(CanonicalHeaderKey(name), value);
   }
-  applySig(*this, h, method, u->path, signedBody);
+  t.originOnly = applySig(*this, h, method, u->path, signedBody);
   return doRequest(*this, ctx, t, h, u->path);
 }
 
@@ -149,6 +155,9 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   if (const char* f = std::getenv("SSL_CERT_FILE")) opts.caFile = f;
   if (const char* d = std::getenv("SSL_CERT_DIR")) opts.caPath = d;
   opts.proxy = ProxyConfigFromEnv([](const char* name) { return std::getenv(name); });
+  if (cfg.IdleConnTimeout > std::chrono::nanoseconds(0)) {
+    opts.idleConnTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.IdleConnTimeout);
+  }
   auto engine = Engine::Start(std::move(opts));
   if (!engine) return base::Fail(base::Wrap("backend", engine.error()));
 

@@ -18,6 +18,9 @@ struct Config {
   std::map<std::string, std::string> Headers;
   std::chrono::nanoseconds Timeout{0};  // zero selects 300 s; negative means no overall limit
   Signer Sign;
+  // IdleConnTimeout closes a broker connection idle this long; zero selects 90 s. Start-up
+  // leaves it at zero; tests shorten it.
+  std::chrono::nanoseconds IdleConnTimeout{0};
 };
 
 class Engine;  // the libcurl transport shared by every request

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "backend/engine.hpp"
 #include "backend/testing/fake_signer.hpp"
 #include "backend/testing/mock_broker.hpp"
+#include "json/json.hpp"
 
 namespace tellwyn::backend {
 namespace {
@@ -111,6 +114,30 @@ class RawBroker {
   std::thread thread_;
 };
 
+// A hanging broker: the handler waits until the test lets it go. The fixture owns it, declared
+// before the broker, so that no handler still waiting on it outlives it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::promise<void> arrived;
+  std::atomic<bool> signalled{false};
+  void Arrive() {
+    if (!signalled.exchange(true)) arrived.set_value();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // A broker whose routes cover the client's answer rules; each test adds what it needs.
 class ClientTest : public ::testing::Test {
  protected:
@@ -138,6 +165,7 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(*r, R"({"ok":true})");
   }
 
+  Gate gate_;
   MockBroker broker_;
   FakeKey key_;
   bool started_ = false;
@@ -412,6 +440,70 @@ TEST_F(ClientTest, AnswerIsCutAt32MiB) {
   ExpectUsable(*c);
 }
 
+TEST_F(ClientTest, AnswersTooLargeForAFrameKeepTheirText) {
+  // Answers far over a frame's 1 MiB, with every kind of byte the wrapper escapes or keeps at
+  // every offset (the cycle's length is odd), sent with a length and chunked: the result of each
+  // is exactly what the small-answer rules give.
+  const std::string cycle = "a\xc3\xa9<\xe2\x80\xa8\"\x01\xff\xf0\x9f\x98\x80\\\n";
+  std::string text = "\xe2\x80\x83 \t";  // leading Unicode and ASCII white space
+  while (text.size() < (3 << 20)) text += cycle;
+  text += " \n\xc2\xa0";
+  std::string json = "[";
+  while (json.size() < (3 << 20)) json += R"("a\u00e9 <\"x\"> \u2028",  1.50 ,)";
+  json += "0]\n";
+  auto route = [&](const std::string& name, int status, const std::string& body, bool chunked) {
+    broker_.Route("/io\\.karvo\\.tellwyn/v1/" + name,
+                  [=](const httplib::Request&, httplib::Response& res) {
+                    res.status = status;
+                    if (!chunked) return res.set_content(body, "text/x-tellwyn");
+                    res.set_chunked_content_provider(
+                        "text/x-tellwyn", [body](size_t off, httplib::DataSink& sink) {
+                          std::size_t n = std::min<std::size_t>(100001, body.size() - off);
+                          sink.write(body.data() + off, n);
+                          if (off + n == body.size()) sink.done();
+                          return true;
+                        });
+                  });
+  };
+  std::string wrapped = R"({"content_type":"text/x-tellwyn","content":)";
+  json::AppendString(wrapped, text);
+  wrapped += "}";
+  const struct {
+    std::string name;
+    int status;
+    const std::string& body;
+    std::string want, wantErr;  // wantErr follows "backend: GET <path> -> <status>: "
+  } cases[] = {
+      {"json", 200, json, json, ""},
+      {"text", 201, text, wrapped, ""},
+      {"fail", 500, text, "", std::string(TrimSpace(text))},
+  };
+  for (const auto& tc : cases) {
+    for (bool chunked : {false, true}) {
+      route(tc.name + (chunked ? "-chunked" : ""), tc.status, tc.body, chunked);
+    }
+  }
+  auto c = Make();
+  ASSERT_TRUE(c);
+  for (const auto& tc : cases) {
+    for (bool chunked : {false, true}) {
+      std::string name = tc.name + (chunked ? "-chunked" : "");
+      SCOPED_TRACE(name);
+      auto r = c->Do({}, "GET", "/v1/" + name, {}, {}, "");
+      if (tc.wantErr.empty()) {
+        ASSERT_TRUE(r.has_value()) << r.error().text.substr(0, 200);
+        EXPECT_TRUE(*r == tc.want) << r->size() << " bytes, want " << tc.want.size();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        std::string want = "backend: GET /io.karvo.tellwyn/v1/" + name + " -> " +
+                           std::to_string(tc.status) + ": " + tc.wantErr;
+        EXPECT_TRUE(r.error().text == want)
+            << r.error().text.size() << " bytes, want " << want.size();
+      }
+    }
+  }
+}
+
 TEST_F(ClientTest, RedirectChainLimit) {
   broker_.Route(R"(/io\.karvo\.tellwyn/v1/hop/(\d+))",
                 [](const httplib::Request& req, httplib::Response& res) {
@@ -433,31 +525,126 @@ TEST_F(ClientTest, RedirectChainLimit) {
   ExpectUsable(*c);
 }
 
-// A hanging broker: the handler waits until the test lets it go.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::promise<void> arrived;
-  std::atomic<bool> signalled{false};
-  void Arrive() {
-    if (!signalled.exchange(true)) arrived.set_value();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 30s, [&] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
+TEST_F(ClientTest, RedirectKeepsSignatureWithTheBroker) {
+  // A second server on another port is another host: it must never see the signature, which it
+  // could replay against the broker. Go's rule for Authorization compares host names only.
+  MockBroker other;
+  other.Route(R"(/elsewhere)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"elsewhere":true})", "application/json");
+  });
+  ASSERT_TRUE(other.Start());
+  const std::string otherPort = std::to_string(other.port());
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/go/(.*))",
+                [&](const httplib::Request& req, httplib::Response& res) {
+                  std::string to = req.matches[1];
+                  if (to == "home") return res.set_redirect("/io.karvo.tellwyn/v1/echo/home");
+                  res.set_redirect("http://" + to + ":" + otherPort + "/elsewhere");
+                });
+  auto c = Make({.BaseURL = "",
+                 .Headers = {{"authorization", "Bearer t"}, {"x-client", "c"}},
+                 .Timeout = {},
+                 .Sign = {}});
+  ASSERT_TRUE(c);
+  const struct {
+    std::string to;
+    MockBroker* server;
+    bool wantSignature, wantAuthorization;
+  } cases[] = {
+      {"home", &broker_, true, true},
+      {"127.0.0.1", &other, false, true},
+      {"localhost", &other, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.to);
+    auto r = c->Do({}, "GET", "/v1/go/" + tc.to, {}, {}, "");
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    auto h = tc.server->Last().headers;
+    for (const char* name : {"X-Karvo-Caller", "X-Karvo-Timestamp", "X-Karvo-Signature"}) {
+      EXPECT_EQ(h.count(name), tc.wantSignature ? 1u : 0u) << name;
     }
-    cv.notify_all();
+    EXPECT_EQ(h.count("Authorization"), tc.wantAuthorization ? 1u : 0u);
+    EXPECT_EQ(h.count("X-Client"), 1u);
+    EXPECT_EQ(h.count("Accept"), 1u);
   }
-};
+}
+
+TEST_F(ClientTest, RedirectMethodAndBodyPerStatus) {
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/status/(\d+))",
+                [](const httplib::Request& req, httplib::Response& res) {
+                  res.status = std::stoi(req.matches[1]);
+                  res.set_header("Location", "../landed?from=" + std::string(req.matches[1]));
+                  res.set_content(std::string(8 << 10, 'x'), "text/plain");  // dropped unread
+                });
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/bare)",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.status = 302;  // no Location: the answer itself
+                  res.set_content("nowhere", "text/plain");
+                });
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/ftp)",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_redirect("ftp://127.0.0.1/x");
+                });
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/landed)",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(R"({"landed":true})", "application/json");
+                });
+  auto c = Make();
+  ASSERT_TRUE(c);
+  const struct {
+    std::string method;
+    int status;
+    std::string wantMethod, wantBody;
+  } cases[] = {
+      {"POST", 301, "GET", ""},
+      {"PUT", 302, "GET", ""},
+      {"DELETE", 303, "GET", ""},
+      {"POST", 307, "POST", R"({"a":1})"},
+      {"PATCH", 308, "PATCH", R"({"a":1})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    std::string body = tc.method == "DELETE" ? "" : R"({"a":1})";
+    auto r = c->Do({}, tc.method, "/v1/status/" + std::to_string(tc.status), {}, {}, body);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(*r, R"({"landed":true})");
+    auto seen = broker_.Last();
+    EXPECT_EQ(seen.target, "/io.karvo.tellwyn/v1/landed?from=" + std::to_string(tc.status));
+    EXPECT_EQ(seen.method, tc.wantMethod);
+    EXPECT_EQ(seen.body, tc.wantBody);
+    // Signed over the first request; the broker gets the same headers on every hop.
+    EXPECT_EQ(seen.headers.count("X-Karvo-Signature"), 1u);
+  }
+
+  auto r = c->Do({}, "POST", "/v1/bare", {}, {}, "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "backend: POST /io.karvo.tellwyn/v1/bare -> 302: nowhere");
+  r = c->Do({}, "GET", "/v1/ftp", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text,
+            "backend: GET /io.karvo.tellwyn/v1/ftp: unsupported protocol scheme \"ftp\"");
+  ExpectUsable(*c);
+}
+
+TEST_F(ClientTest, OverallLimitSpansTheRedirectChain) {
+  // Each hop is well within the limit; the chain is not.
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/slowhop/(\d+))",
+                [](const httplib::Request& req, httplib::Response& res) {
+                  std::this_thread::sleep_for(300ms);  // the slowness under test
+                  int n = std::stoi(req.matches[1]);
+                  if (n == 0) return res.set_content("{}", "application/json");
+                  res.set_redirect("/io.karvo.tellwyn/v1/slowhop/" + std::to_string(n - 1));
+                });
+  auto c = Make({.BaseURL = "", .Headers = {}, .Timeout = 1000ms, .Sign = {}});
+  ASSERT_TRUE(c);
+  auto r = c->Do({}, "GET", "/v1/slowhop/5", {}, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.rfind("backend: GET /io.karvo.tellwyn/v1/slowhop/5: ", 0), 0u)
+      << r.error().text;
+  EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error().text;
+}
 
 TEST_F(ClientTest, CancelAbortsAtOnce) {
-  Gate gate;
+  Gate& gate = gate_;
   broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
                 [&](const httplib::Request&, httplib::Response& res) {
                   gate.Arrive();
@@ -485,7 +672,7 @@ TEST_F(ClientTest, CancelAbortsAtOnce) {
 }
 
 TEST_F(ClientTest, DeadlineAndAlreadyCancelled) {
-  Gate gate;
+  Gate& gate = gate_;
   broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
                 [&](const httplib::Request&, httplib::Response& res) {
                   gate.Wait();
@@ -509,17 +696,31 @@ TEST_F(ClientTest, DeadlineAndAlreadyCancelled) {
 }
 
 TEST_F(ClientTest, OverallTimeout) {
+  // The hanging route answers only when the test lets it, so the limit alone can end the
+  // exchange; the limit is long enough for a loaded machine to serve a normal request within it.
+  Gate& gate = gate_;
+  broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  gate.Wait();
+                  res.set_content("{}", "application/json");
+                });
   broker_.Route(
       R"(/io\.karvo\.tellwyn/v1/slow)", [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(400ms);  // the slowness under test, not a synchronisation
         res.set_content("{}", "application/json");
       });
-  auto limited = Make({.BaseURL = "", .Headers = {}, .Timeout = 100ms, .Sign = {}});
+  constexpr auto kLimit = 1500ms;
+  auto limited = Make({.BaseURL = "", .Headers = {}, .Timeout = kLimit, .Sign = {}});
   ASSERT_TRUE(limited);
-  auto r = limited->Do({}, "GET", "/v1/slow", {}, {}, "");
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = limited->Do({}, "GET", "/v1/hang", {}, {}, "");
+  auto took = std::chrono::steady_clock::now() - t0;
+  gate.Open();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text.rfind("backend: GET /io.karvo.tellwyn/v1/slow: ", 0), 0u)
+  EXPECT_EQ(r.error().text.rfind("backend: GET /io.karvo.tellwyn/v1/hang: ", 0), 0u)
       << r.error().text;
+  EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error().text;
+  EXPECT_GE(took, kLimit);
   ExpectUsable(*limited);
 
   auto unlimited = Make({.BaseURL = "", .Headers = {}, .Timeout = -1ns, .Sign = {}});
@@ -626,7 +827,8 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
 }
 
 // A keep-alive broker that holds every answer until a given number of requests has arrived, so a
-// burst of requests needs one connection each; it counts the connections it accepted.
+// burst of requests needs one connection each; it counts the connections it accepted and those
+// still open.
 class HoldingBroker {
  public:
   HoldingBroker() {
@@ -647,11 +849,12 @@ class HoldingBroker {
     {
       std::lock_guard lock(mu_);
       hold_ = 0;
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
+      for (int c : conns_) {
+        if (c >= 0) shutdown(c, SHUT_RDWR);
+      }
     }
     cv_.notify_all();
     for (auto& w : workers_) w.join();
-    for (int c : conns_) close(c);
     close(fd_);
   }
   int port() const { return port_; }
@@ -663,6 +866,11 @@ class HoldingBroker {
     std::lock_guard lock(mu_);
     return conns_.size();
   }
+  // Open counts the connections the client has not closed.
+  std::size_t Open() {
+    std::lock_guard lock(mu_);
+    return conns_.size() - closed_;
+  }
   // Delay makes every answer take this long, so many requests stay in flight at once.
   void Delay(std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
@@ -671,6 +879,17 @@ class HoldingBroker {
 
  private:
   void Serve(int c) {
+    // The connection ends here, so that a test may count the descriptors of its client.
+    struct Closed {
+      HoldingBroker* b;
+      int c;
+      ~Closed() {
+        std::lock_guard lock(b->mu_);
+        ++b->closed_;
+        std::replace(b->conns_.begin(), b->conns_.end(), c, -1);
+        close(c);
+      }
+    } closed{this, c};
     static const std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
     std::string in;
@@ -700,11 +919,26 @@ class HoldingBroker {
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t arrived_ = 0, hold_ = 0;
+  std::size_t arrived_ = 0, hold_ = 0, closed_ = 0;
   std::chrono::milliseconds delay_{0};
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
 };
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// WaitFor polls pred until it holds or a generous time has passed.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !pred();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
   HoldingBroker broker;
@@ -726,11 +960,15 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
     }
     for (auto& t : threads) t.join();
   };
+  const std::size_t fds = OpenDescriptors();
   burst(kBurst);
   EXPECT_EQ(broker.Accepted(), kBurst);
-  // Answers that complete together may leave a few extra idle connections; each later completion
-  // closes one, so after a few single requests sixteen stay idle and the next burst of twenty
-  // needs exactly four new connections.
+  // Answers that complete together may leave a few extra idle connections; once nothing runs the
+  // engine closes them, and libcurl lets go of them soon after (one descriptor on each side of
+  // every connection left). Then sixteen stay idle and serve single requests, and the next burst
+  // of twenty needs exactly four new connections.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds + 2 * kIdleConns; }))
+      << OpenDescriptors() << " open, " << fds << " before";
   for (std::size_t i = 0; i < 6; ++i) {
     broker.HoldUntil(0);
     auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
@@ -739,6 +977,59 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
   const auto before = broker.Accepted();
   burst(2 * kBurst + 6);
   EXPECT_EQ(broker.Accepted(), before + 4);
+}
+
+TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
+  // Once the requests stop, nothing else makes libcurl look at its cache: the engine must close
+  // what is beyond the limits on its own.
+  FakeKey key;
+  auto burst = [&](HoldingBroker& broker, const Client& c, std::size_t n) {
+    broker.HoldUntil(n);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&] {
+        auto r = c.Do({}, "GET", "/v1/x", {}, {}, "");
+        EXPECT_TRUE(r.has_value()) << r.error().text;
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  {
+    SCOPED_TRACE("sixteen idle at most");
+    HoldingBroker broker;
+    auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.port()),
+                  .Headers = {},
+                  .Timeout = {},
+                  .Sign = key.MakeSigner()});
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    burst(broker, **c, 20);
+    ASSERT_EQ(broker.Accepted(), 20u);
+    EXPECT_TRUE(WaitFor([&] { return broker.Open() <= kIdleConns; })) << broker.Open();
+    EXPECT_EQ(broker.Open(), kIdleConns);
+    // The sixteen kept are the ones reused.
+    burst(broker, **c, kIdleConns);
+    EXPECT_EQ(broker.Accepted(), 20u);
+  }
+  {
+    SCOPED_TRACE("idle time limit");
+    HoldingBroker broker;
+    auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.port()),
+                  .Headers = {},
+                  .Timeout = {},
+                  .Sign = key.MakeSigner(),
+                  .IdleConnTimeout = 300ms});
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    const std::size_t fds = OpenDescriptors();
+    burst(broker, **c, 3);
+    EXPECT_EQ(broker.Accepted(), 3u);
+    EXPECT_TRUE(WaitFor([&] { return broker.Open() == 0; })) << broker.Open();
+    // libcurl lets go of the descriptors too.
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds; }))
+        << OpenDescriptors() << " open, " << fds << " before";
+    // The client still works: a new connection replaces the closed ones.
+    burst(broker, **c, 1);
+    EXPECT_EQ(broker.Accepted(), 4u);
+  }
 }
 
 TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {

@@ -331,7 +331,88 @@ base::Result<URL> parse(std::string_view raw) {
   return u;
 }
 
+// resolvePath merges a reference path into a base path and removes "." and ".." segments.
+std::string resolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    auto i = base.rfind('/');
+    full = std::string(i == std::string_view::npos ? std::string_view{} : base.substr(0, i + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  std::string_view remaining = full, elem;
+  bool first = true, found = true;
+  while (found) {
+    auto slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view{};
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string str = dst.substr(1);
+      auto index = str.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += str.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+// setPath sets the path from its escaped form, keeping that form when it is not the default.
+void setPath(URL& u, const std::string& escaped) {
+  auto path = unescape(escaped, Mode::kPath);
+  u.path = path ? *path : escaped;
+  u.rawPath = escape(u.path, Mode::kPath) == escaped ? "" : escaped;
+}
+
 }  // namespace
+
+URL ResolveReference(const URL& base, const URL& ref) {
+  URL url = ref;
+  if (ref.scheme.empty()) url.scheme = base.scheme;
+  if (!ref.scheme.empty() || !ref.authority.empty()) {
+    setPath(url, resolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.opaque.empty()) {
+    url.authority.clear();
+    url.host.clear();
+    url.path.clear();
+    url.rawPath.clear();
+    return url;
+  }
+  if (ref.path.empty() && !ref.forceQuery && ref.rawQuery.empty()) url.rawQuery = base.rawQuery;
+  if (ref.path.empty() && !base.opaque.empty()) {
+    url.opaque = base.opaque;
+    url.authority.clear();
+    url.host.clear();
+    url.path.clear();
+    url.rawPath.clear();
+    return url;
+  }
+  url.authority = base.authority;
+  url.host = base.host;
+  setPath(url, resolvePath(base.EscapedPath(), ref.EscapedPath()));
+  return url;
+}
 
 std::string EncodeQuery(const std::map<std::string, std::string>& query) {
   std::string out;

@@ -56,4 +56,8 @@ struct URL {
 // `... invalid port ":x" after host`, and the like. The fragment is checked and dropped.
 base::Result<URL> ParseURL(std::string_view raw);
 
+// ResolveReference resolves ref (a parsed Location, say) against base as Go's
+// URL.ResolveReference does (RFC 3986 section 5.2, dot segments removed from the result's path).
+URL ResolveReference(const URL& base, const URL& ref);
+
 }  // namespace tellwyn::backend

@@ -126,3 +126,43 @@ TEST(GoQuote, EscapesLikePercentQ) {
 
 }  // namespace
 }  // namespace tellwyn::backend
+
+namespace tellwyn::backend {
+namespace {
+
+TEST(ResolveReference, Rfc3986Examples) {
+  // RFC 3986 section 5.4, as Go's URL.ResolveReference gives them.
+  auto base = ParseURL("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base.has_value());
+  struct Case {
+    std::string ref, want;
+  } cases[] = {
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"g/../h", "http://a/b/c/h"},
+      {"https://other:8443/x/../y?z", "https://other:8443/y?z"},
+      {"a%2Fb", "http://a/b/c/a%2Fb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto ref = ParseURL(c.ref);
+    ASSERT_TRUE(ref.has_value()) << ref.error().text;
+    URL u = ResolveReference(*base, *ref);
+    EXPECT_EQ(u.scheme + "://" + u.authority + u.RequestURI(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tellwyn::backend

@@ -37,12 +37,26 @@ struct FdCloser {
   }
 };
 
-// ReadWholeFile reads path; failures read like "open <path>: <reason>" or "read <path>: <reason>",
-// and a missing file carries Cause::kNotFound.
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// kMaxIdentitySize bounds what is read as an identity file. A real one is about 150 bytes (a bare
+// key text 44 to 88); 64 KiB leaves room for any hand-edited layout and extra members while a
+// wrong path (a log, an image, a device) fails at once instead of being read into memory.
+constexpr std::size_t kMaxIdentitySize = 64 << 10;
+
+// ReadIdentityFile reads path, which must be a regular file of at most kMaxIdentitySize bytes.
+// Failures read like "open <path>: <reason>" or "read <path>: <reason>", and a missing file
+// carries Cause::kNotFound. The open never blocks (a FIFO at the path would wait for a writer),
+// and the file's kind is checked before anything is read.
+base::Result<std::string> ReadIdentityFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
   FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail(base::ErrnoError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("read {}: not a regular file", path));
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxIdentitySize) {
+    return base::Fail(base::ErrnoError("read", path, EFBIG));
+  }
   std::string content;
   char buf[4096];
   for (;;) {
@@ -53,6 +67,8 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) return content;
     content.append(buf, static_cast<std::size_t>(n));
+    // The file may have grown since fstat.
+    if (content.size() > kMaxIdentitySize) return base::Fail(base::ErrnoError("read", path, EFBIG));
   }
 }
 
@@ -172,7 +188,7 @@ base::Result<PrivateKey> loadIdentity(const std::string& path) {
   if (path.empty()) {
     return base::Fail("managed adapter: --identity is required (the daemon supplies it)");
   }
-  auto content = ReadWholeFile(path);
+  auto content = ReadIdentityFile(path);
   if (!content) {
     if (content.error().Is(base::Cause::kNotFound)) return createIdentity(path);
     return base::Fail(

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,7 +120,10 @@ void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
+// ReadFile reads a regular file; anything else (a FIFO would block, a device never end) is nullopt.
 std::optional<std::string> ReadFile(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
@@ -286,6 +291,26 @@ TEST(LoadIdentity, Table) {
             return dir / "identity.json";
           },
           "managed adapter: read identity {path}: read {path}: is a directory"),
+      Fails(
+          "fifo at the path: refused without waiting for a writer",
+          [](const fs::path& dir) {
+            EXPECT_EQ(::mkfifo((dir / "identity.json").c_str(), 0600), 0);
+            return dir / "identity.json";
+          },
+          "managed adapter: read identity {path}: read {path}: not a regular file"),
+      Fails(
+          "endless device at the path",
+          [](const fs::path& dir) {
+            fs::create_symlink("/dev/zero", dir / "identity.json");
+            return dir / "identity.json";
+          },
+          "managed adapter: read identity {path}: read {path}: not a regular file"),
+      Fails("file over 64 KiB",
+            FileWith(std::string(kSeed1) + std::string((64 << 10) + 1 - std::strlen(kSeed1), '\n')),
+            "managed adapter: read identity {path}: read {path}: file too large"),
+      Loads("file of exactly 64 KiB, mostly blank",
+            FileWith(std::string(kSeed1) + std::string((64 << 10) - std::strlen(kSeed1), '\n')),
+            kPub1Hex),
       Loads("line breaks inside the base64",
             FileWith(std::string(kSeed1).insert(20, "\r\n").insert(5, "\n")), kPub1Hex),
       Loads("line breaks inside a json private_key",
