@@ -35,11 +35,13 @@ bool isTokenByte(unsigned char c) {
   }
 }
 
-enum class Mode { kPath, kHost, kUserPassword, kQueryComponent, kFragment };
+// kZone is an IPv6 zone inside a host ("%25eth0"): escapes allowed, but only of bytes that a
+// host could hold written plainly (and spaces, which some systems put in zone names).
+enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
-  if (mode == Mode::kHost) {
+  if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
       case '!':
       case '$':
@@ -89,6 +91,7 @@ bool shouldEscape(unsigned char c, Mode mode) {
         case Mode::kFragment:
           return false;
         case Mode::kHost:
+        case Mode::kZone:
           break;
       }
       break;
@@ -130,11 +133,16 @@ base::Result<std::string> unescape(std::string_view s, Mode mode) {
       if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return base::Fail("invalid URL escape " + GoQuote(s.substr(i, 3)));
       }
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      if (mode == Mode::kZone && s.substr(i, 3) != "%25" && v != ' ' &&
+          shouldEscape(v, Mode::kHost)) {
+        return base::Fail("invalid URL escape " + GoQuote(s.substr(i, 3)));
+      }
+      out.push_back(static_cast<char>(v));
       i += 3;
       continue;
     }
-    if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 &&
+    if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
         shouldEscape(static_cast<unsigned char>(c), mode)) {
       return base::Fail("invalid character " + GoQuote(s.substr(i, 1)) + " in host name");
     }
@@ -240,7 +248,7 @@ base::Result<std::string> parseHost(std::string_view host) {
     if (zone != std::string_view::npos) {
       auto h1 = unescape(host.substr(0, zone), Mode::kHost);
       if (!h1) return h1;
-      auto h2 = unescape(host.substr(zone, i - zone), Mode::kFragment);
+      auto h2 = unescape(host.substr(zone, i - zone), Mode::kZone);
       if (!h2) return h2;
       auto h3 = unescape(host.substr(i), Mode::kHost);
       if (!h3) return h3;

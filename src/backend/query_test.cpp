@@ -73,6 +73,8 @@ TEST(ParseURL, AcceptsWhatGoAccepts) {
       {"http://h/./../x", "/./../x", "h", "/./../x"},
       {"https://h", "", "h", "/"},
       {"http://u:p@[::1]:80/x#frag", "/x", "[::1]:80", "/x"},
+      {"http://[fe80::1%25en0]:8080/x", "/x", "[fe80::1%en0]:8080", "/x"},
+      {"http://[fe80::1%25a%20b]/x", "/x", "[fe80::1%a b]", "/x"},
       {"broker.example/v1", "broker.example/v1", "", "broker.example/v1"},
       {"HTTPS://H/x", "/x", "H", "/x"},
   };
@@ -101,6 +103,8 @@ TEST(ParseURL, FailsWhereGoFails) {
       {"https://h:port/x", R"(parse "https://h:port/x": invalid port ":port" after host)"},
       {"https://h o/x", R"(parse "https://h o/x": invalid character " " in host name)"},
       {"https://[::1/x", R"(parse "https://[::1/x": missing ']' in host)"},
+      {"http://[::1%25{]/", R"(parse "http://[::1%25{]/": invalid character "{" in host name)"},
+      {"http://[fe80::1%25%2F]/", R"(parse "http://[fe80::1%25%2F]/": invalid URL escape "%2F")"},
       {"://h", R"(parse "://h": missing protocol scheme)"},
       {"a:b/c", "" /* scheme "a", opaque: accepted */},
       {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
