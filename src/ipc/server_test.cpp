@@ -12,6 +12,10 @@
 #include "ipc/frame.hpp"
 #include "ipc/testutil.hpp"
 #include "json/json.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::HasErrorText;
+using ::tellwyn::testing::IsOk;
 
 // Envelopes and answers below name only the fields a case sets; the rest are meant to be empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -156,7 +160,7 @@ TEST(Serve, AnswersAndEnds) {
       ASSERT_FALSE(got.status.has_value());
       EXPECT_EQ(got.status.error().text, *row.error);
     } else {
-      EXPECT_TRUE(got.status.has_value()) << got.status.error().text;
+      EXPECT_THAT(got.status, IsOk());
     }
   }
 }
@@ -243,8 +247,7 @@ TEST(Serve, EndedContextReturnsWithoutReading) {
   testing::SendAll(sp.peer.get(), req);
   ::shutdown(sp.peer.get(), SHUT_WR);  // a Serve that did read would end instead of blocking
   auto st = Serve(src.context(), sp.ours.get(), TestDispatcher());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text, "context canceled");
+  ASSERT_THAT(st, HasErrorText("context canceled"));
   EXPECT_TRUE(st.error().Is(base::Cause::kCanceled));
   EXPECT_EQ(testing::Pending(sp.ours.get()), req);
   EXPECT_EQ(testing::Pending(sp.peer.get()), "");
@@ -260,8 +263,7 @@ TEST(Serve, PeerGoneBeforeTheAnswerIsAWriteError) {
   });
   testing::SendAll(sp.peer.get(), Req(R"({"type":"req","req_id":"1","method":"leave"})"));
   auto st = Serve(base::Context{}, sp.ours.get(), d);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text, "ipc serve: write: ipc: write length: broken pipe");
+  EXPECT_THAT(st, HasErrorText("ipc serve: write: ipc: write length: broken pipe"));
 }
 
 TEST(Serve, ResetInsideABodyIsAReadError) {
@@ -272,9 +274,8 @@ TEST(Serve, ResetInsideABodyIsAReadError) {
   testing::SendAll(sp.peer.get(), Header(40) + "{\"type\"");
   sp.peer.Reset();
   auto st = Serve(base::Context{}, sp.ours.get(), TestDispatcher());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text,
-            "ipc serve: read: ipc: read body: " + base::ErrnoError(ECONNRESET).text);
+  ASSERT_THAT(
+      st, HasErrorText("ipc serve: read: ipc: read body: " + base::ErrnoError(ECONNRESET).text));
   EXPECT_FALSE(st.error().Is(base::Cause::kEndOfStream));
   EXPECT_FALSE(st.error().Is(base::Cause::kUnexpectedEndOfStream));
 }

@@ -9,6 +9,9 @@
 
 #include "json/json.hpp"
 #include "methods/routes.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::methods {
 namespace {
@@ -170,7 +173,7 @@ TEST(HelpHandler, AnswersTheSameBytesWhichAreAlreadyCompactAndEscaped) {
   const std::string second = answer(h, R"({"anything":[1,2,3]})");
   EXPECT_EQ(first, second);
   auto compacted = json::Compact(first);
-  ASSERT_TRUE(compacted.has_value()) << compacted.error().text;
+  ASSERT_THAT(compacted, IsOk());
   EXPECT_EQ(*compacted, first);
   EXPECT_EQ(member(second, "version"), R"("1.2.3")");
   EXPECT_EQ(member(second, "backend"), R"("http://127.0.0.1:9/base?x=\u003c\u0026\u003e\u2028")");

@@ -15,6 +15,10 @@
 #include "methods/register.hpp"
 #include "route_cases.hpp"
 #include "support/mock_broker.hpp"
+#include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::methods {
 namespace {
@@ -45,7 +49,7 @@ TEST(ObjectFields, SplitsTopLevelMembersKeepingTheirText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     auto got = objectFields(c.raw);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -124,7 +128,7 @@ TEST(FillPath, SubstitutesEachValueAsOneEscapedSegment) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = fillPath(c.tmpl, c.params, {}, c.fields);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(c.fields, c.left);
   }
@@ -133,7 +137,7 @@ TEST(FillPath, SubstitutesEachValueAsOneEscapedSegment) {
 TEST(FillPath, RawParametersAreNotEscaped) {
   Fields fields{{"id", R"("a1")"}, {"rest", R"("a/b c")"}};
   auto got = fillPath("/x/{id}/{rest}", {"id"}, {"rest"}, fields);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "/x/a1/a/b c");
   EXPECT_TRUE(fields.empty());
 }
@@ -200,14 +204,10 @@ TEST(JsonScalar, StringsDecodeNullIsEmptyTheRestVerbatim) {
 class Broker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/routes_test_home.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = new std::string(tmpl);
-    ASSERT_EQ(setenv("HOME", home_->c_str(), 1), 0);
+    home_ = new ::tellwyn::testing::TempDir;
+    ASSERT_EQ(setenv("HOME", home_->path().c_str(), 1), 0);
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(*home_, ec);
     delete home_;
     home_ = nullptr;
   }
@@ -221,10 +221,10 @@ class Broker : public ::testing::Test {
                                                 {"X-Karvo-Signature", "sig"}};
     };
     auto c = backend::New(std::move(cfg));
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_THAT(c, IsOk());
     client_ = *c;
     auto st = registerHandlers(d_, client_, "9.9.9", broker_.URL());
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    ASSERT_THAT(st, IsOk());
   }
 
   // Call dispatches one request the way a connection does; payload "" means none.
@@ -249,13 +249,13 @@ class Broker : public ::testing::Test {
 
   void ExpectNothingSent() { EXPECT_TRUE(broker_.Requests().empty()); }
 
-  static std::string* home_;
+  static ::tellwyn::testing::TempDir* home_;
   MockBroker broker_;
   std::shared_ptr<const backend::Client> client_;
   ipc::Dispatcher d_;
 };
 
-std::string* Broker::home_ = nullptr;
+::tellwyn::testing::TempDir* Broker::home_ = nullptr;
 
 // ExpectRequest checks one recorded request; body "" means the request must carry none.
 void ExpectRequest(const RecordedRequest& r, std::string_view verb, std::string_view path,

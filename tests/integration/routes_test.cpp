@@ -13,6 +13,9 @@
 #include "route_cases.hpp"
 #include "support/mock_broker.hpp"
 #include "support/process.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::itest {
 namespace {
@@ -23,18 +26,18 @@ using testsupport::RecordedRequest;
 
 // Routes runs one app whose broker is the recording mock, with HOME and the identity in a fresh
 // directory.
-class Routes : public testing::Test {
+class Routes : public ::testing::Test {
  protected:
   void SetUp() override {
     auto env = HermeticEnv(dir_.Path("home"));
     env["TELLWYN_BACKEND_URL"] = broker_.URL();
     auto app = Process::Spawn(
         {.args = {"-socket", dir_.Path("s.sock"), "-identity", dir_.Path("id.json")}, .env = env});
-    ASSERT_TRUE(app.has_value()) << app.error().Text();
+    ASSERT_THAT(app, IsOk());
     app_ = std::move(*app);
     ASSERT_TRUE(app_->WaitForStderr("listening on", kWait)) << app_->Stderr();
     auto c = UnixClient::Connect(dir_.Path("s.sock"));
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_THAT(c, IsOk());
     conn_ = std::move(*c);
   }
 
@@ -157,13 +160,13 @@ TEST_F(Routes, HelpShowsTheResolvedVersionAndBackend) {
       Process::Spawn({.args = {"-socket", dir_.Path("m.sock"), "-identity", dir_.Path("id.json"),
                                "-manifest", dir_.Path("app/manifest.json")},
                       .env = env});
-  ASSERT_TRUE(app.has_value()) << app.error().Text();
+  ASSERT_THAT(app, IsOk());
   ASSERT_TRUE((*app)->WaitForStderr("listening on", kWait)) << (*app)->Stderr();
   auto c = UnixClient::Connect(dir_.Path("m.sock"));
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_THAT(c, IsOk());
   ASSERT_TRUE((*c)->SendFrame(R"({"type":"req","req_id":"h","method":"tellwyn.help"})"));
   auto body = (*c)->ReadFrame(kWait);
-  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  ASSERT_THAT(body, IsOk());
   auto reply = ipc::DecodeEnvelope(*body);
   ASSERT_TRUE(reply.has_value()) << *body;
   EXPECT_EQ(textMember(reply->Payload, "version"), "4.5.6");
