@@ -10,9 +10,9 @@
 
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
-#include "route_cases.hpp"
-#include "support/mock_broker.hpp"
 #include "support/process.hpp"
+#include "testing/mock_broker.hpp"
+#include "testing/route_cases.hpp"
 #include "testing/status_matchers.hpp"
 
 using ::tellwyn::testing::IsOk;
@@ -20,9 +20,9 @@ using ::tellwyn::testing::IsOk;
 namespace tellwyn::itest {
 namespace {
 
-using testsupport::MockBroker;
-using testsupport::MockReply;
-using testsupport::RecordedRequest;
+using ::tellwyn::testing::MockBroker;
+using ::tellwyn::testing::MockReply;
+using ::tellwyn::testing::RecordedRequest;
 
 // Routes runs one app whose broker is the recording mock, with HOME and the identity in a fresh
 // directory.
@@ -66,14 +66,6 @@ class Routes : public ::testing::Test {
     return *env;
   }
 
-  std::optional<RecordedRequest> Only() {
-    auto rs = broker_.Requests();
-    EXPECT_EQ(rs.size(), 1u);
-    if (rs.size() != 1) return std::nullopt;
-    broker_.Clear();
-    return rs[0];
-  }
-
   TempDir dir_;
   MockBroker broker_;
   std::unique_ptr<Process> app_;
@@ -81,52 +73,27 @@ class Routes : public ::testing::Test {
   int seq_ = 0;
 };
 
-// ExpectRequest checks one request as it arrived; body "" means it must carry none.
-void ExpectRequest(const RecordedRequest& r, std::string_view verb, std::string_view path,
-                   std::string_view query, std::string_view body) {
-  EXPECT_EQ(r.method, verb);
-  EXPECT_EQ(r.path, path);
-  EXPECT_EQ(r.query, query);
-  EXPECT_EQ(r.hasQuery, !query.empty()) << "an empty query must not leave a '?'";
-  EXPECT_EQ(r.body, body);
-  if (body.empty()) {
-    EXPECT_FALSE(r.Header("Content-Type").has_value()) << "no body, yet a Content-Type";
-  } else {
-    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json");
-  }
-  EXPECT_EQ(r.Header("Accept").value_or(""), "application/json");
+// The app signs with its own identity: the three headers are there (their values are the
+// signer's tests' business).
+void ExpectSigned(const RecordedRequest& r) {
   for (const char* h : {"X-Karvo-Caller", "X-Karvo-Timestamp", "X-Karvo-Signature"}) {
     EXPECT_FALSE(r.Header(h).value_or("").empty()) << h << " missing";
   }
 }
 
 TEST_F(Routes, EveryCloudMethodSendsItsRequest) {
-  for (const auto& c : testsupport::kRouteCases) {
-    SCOPED_TRACE(c.method);
-    auto reply = Call(c.method, c.payload);
-    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
-    EXPECT_EQ(reply.Payload, R"({"ok":true})");
-    if (auto r = Only()) ExpectRequest(*r, c.verb, c.path, c.query, c.body);
-  }
+  ::tellwyn::testing::ExpectEveryCloudMethodSendsItsRequest(
+      broker_, [this](auto m, auto p) { return Call(m, p); }, ExpectSigned);
 }
 
 TEST_F(Routes, FieldsEndWhereTheRouteSays) {
-  for (const auto& c : testsupport::kForwardCases) {
-    SCOPED_TRACE(c.name);
-    auto reply = Call(c.method, c.payload);
-    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
-    if (auto r = Only()) ExpectRequest(*r, c.verb, c.path, c.query, c.body);
-  }
+  ::tellwyn::testing::ExpectFieldsEndWhereTheRouteSays(
+      broker_, [this](auto m, auto p) { return Call(m, p); }, ExpectSigned);
 }
 
 TEST_F(Routes, RefusedCallsSendNothing) {
-  for (const auto& c : testsupport::kRefusedCases) {
-    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.payload));
-    auto reply = Call(c.method, c.payload);
-    EXPECT_EQ(reply.Type, ipc::kTypeErr);
-    EXPECT_EQ(reply.Error, c.want);
-  }
-  EXPECT_TRUE(broker_.Requests().empty());
+  ::tellwyn::testing::ExpectRefusedCallsSendNothing(broker_,
+                                                    [this](auto m, auto p) { return Call(m, p); });
 }
 
 TEST_F(Routes, BrokerFailureReachesTheCaller) {

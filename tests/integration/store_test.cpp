@@ -14,8 +14,8 @@
 
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
-#include "support/mock_broker.hpp"
 #include "support/process.hpp"
+#include "testing/mock_broker.hpp"
 #include "testing/status_matchers.hpp"
 
 using ::tellwyn::testing::IsOk;
@@ -23,9 +23,9 @@ using ::tellwyn::testing::IsOk;
 namespace tellwyn::itest {
 namespace {
 
-using testsupport::MockBroker;
-using testsupport::MockReply;
-using testsupport::RecordedRequest;
+using ::tellwyn::testing::MockBroker;
+using ::tellwyn::testing::MockReply;
+using ::tellwyn::testing::RecordedRequest;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
