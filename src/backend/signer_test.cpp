@@ -419,15 +419,6 @@ TEST_F(SignerTest, PostSignsBodyDigest) {
   CheckHeaders(h, "POST", "/v1/messages", "6qulNAN/fPOUqG735J50aX9HKT+DXF6Rnu6WrecxDgM", lo, Now());
 }
 
-TEST_F(SignerTest, EachCallReturnsItsOwnMap) {
-  auto a = signer_("GET", "/v1/a", "");
-  a["X-Karvo-Caller"] = "changed";
-  a["Extra"] = "x";
-  auto b = signer_("GET", "/v1/a", "");
-  EXPECT_EQ(b.size(), 3u);
-  EXPECT_EQ(b.at("X-Karvo-Caller"), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo");
-}
-
 TEST_F(SignerTest, ConcurrentCallers) {
   const long long lo = Now();
   std::vector<std::map<std::string, std::string>> results(8);

@@ -11,9 +11,6 @@
 using ::tellwyn::testing::HasErrorText;
 using ::tellwyn::testing::IsOk;
 
-// Envelopes and answers below name only the fields a case sets; the rest are meant to be empty.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace tellwyn::ipc {
 namespace {
 
@@ -32,7 +29,7 @@ TEST(EncodeEnvelope, WritesKeysInFieldOrderAndLeavesEmptyOnesOut) {
   };
   const Row rows[] = {
       {"empty envelope keeps type and req_id", {}, R"({"type":"","req_id":""})"},
-      {"worked example answer",
+      {"an err answer carries no payload or method",
        {.Type = "err", .ReqID = "1", .Error = "method not found: x"},
        R"({"type":"err","req_id":"1","error":"method not found: x"})"},
       {"every field",

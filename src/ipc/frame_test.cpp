@@ -20,9 +20,6 @@
 using ::tellwyn::testing::HasErrorText;
 using ::tellwyn::testing::IsOk;
 
-// Envelopes and answers below name only the fields a case sets; the rest are meant to be empty.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace tellwyn::ipc {
 namespace {
 
@@ -180,7 +177,7 @@ TEST(ReadFrame, RefusesOneByteMoreWithoutReadingTheBody) {
   EXPECT_EQ(unread, body.substr(0, 100));
 }
 
-TEST(WriteFrame, WorkedExample) {
+TEST(WriteFrame, PrefixesTheBodyWithItsLengthBigEndian) {
   auto [st, wire] = WriteBytes({.Type = "err", .ReqID = "1", .Error = "method not found: x"});
   ASSERT_THAT(st, IsOk());
   const std::string body = R"({"type":"err","req_id":"1","error":"method not found: x"})";

@@ -121,17 +121,24 @@ TEST(Validate, Nesting) {
   EXPECT_FALSE(Valid("{\"a\":[1}]"));
 }
 
-TEST(KindOf, Kinds) {
-  EXPECT_EQ(KindOf(" {}"), Kind::kObject);
-  EXPECT_EQ(KindOf("[]"), Kind::kArray);
-  EXPECT_EQ(KindOf("\"x\""), Kind::kString);
-  EXPECT_EQ(KindOf("-1"), Kind::kNumber);
-  EXPECT_EQ(KindOf("7"), Kind::kNumber);
-  EXPECT_EQ(KindOf("true"), Kind::kBool);
-  EXPECT_EQ(KindOf("false"), Kind::kBool);
-  EXPECT_EQ(KindOf("null"), Kind::kNull);
-  EXPECT_EQ(KindName(Kind::kObject), "object");
-  EXPECT_EQ(KindName(Kind::kBool), "bool");
+// KindOf sees a value's kind from its first byte after white space; KindName is the word decode
+// errors use for it.
+TEST(KindOf, NamesTheKindOfAValidValue) {
+  struct Case {
+    std::string in;
+    Kind kind;
+    std::string_view name;
+  } cases[] = {
+      {" \t\r\n{}", Kind::kObject, "object"}, {"[]", Kind::kArray, "array"},
+      {"\"x\"", Kind::kString, "string"},     {"-1", Kind::kNumber, "number"},
+      {"7", Kind::kNumber, "number"},         {"true", Kind::kBool, "bool"},
+      {"false", Kind::kBool, "bool"},         {"null", Kind::kNull, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(KindOf(c.in), c.kind);
+    EXPECT_EQ(KindName(c.kind), c.name);
+  }
 }
 
 struct CompactCase {

@@ -73,7 +73,7 @@ class HelpDocument : public ::testing::Test {
 };
 std::string* HelpDocument::doc_ = nullptr;
 
-TEST_F(HelpDocument, WorkedExamplesStandByteForByte) {
+TEST_F(HelpDocument, QuotedPassagesAreThereByteForByte) {
   ASSERT_TRUE(json::Valid(doc()));
   const char* pieces[] = {
       R"j("planes":{"cloud":"brokered to the tellwyn cloud as you — may debit credit; your resources are isolated per user","local":"runs on THIS host via the local CLI — free, offline, no account"})j",
