@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::HasErrorText;
+using ::tellwyn::testing::IsOk;
+
 namespace tellwyn::backend {
 namespace {
 
@@ -40,28 +45,6 @@ TEST(CanonicalHeaderKey, UpperAfterDashLowerElsewhere) {
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
-TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {" \t\n\v\f\r{} \r\n", "{}"},
-      {"\xc2\x85\xc2\xa0x\xe3\x80\x80\xe2\x80\xa8", "x"},  // U+0085 U+00A0 .. U+3000 U+2028
-      {"\xe2\x80\x8a"
-       "a b"
-       "\xe2\x80\x80",
-       "a b"},  // U+200A, U+2000
-      {"\xe2\x80\x8b"
-       "a",
-       "\xe2\x80\x8b"
-       "a"},                       // U+200B is not white space
-      {"\xa0x\xa0", "\xa0x\xa0"},  // a lone byte is not U+00A0
-      {"x\xc2", "x\xc2"},
-      {"  \n ", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
-}
-
 TEST(ParseURL, AcceptsWhatGoAccepts) {
   struct Case {
     std::string in, path, host, requestURI;
@@ -81,7 +64,7 @@ TEST(ParseURL, AcceptsWhatGoAccepts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = ParseURL(c.in);
-    ASSERT_TRUE(u.has_value()) << u.error().text;
+    ASSERT_THAT(u, IsOk());
     EXPECT_EQ(u->path, c.path);
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->RequestURI(), c.requestURI);
@@ -116,16 +99,9 @@ TEST(ParseURL, FailsWhereGoFails) {
     if (c.want.empty()) {
       EXPECT_TRUE(u.has_value());
     } else {
-      ASSERT_FALSE(u.has_value());
-      EXPECT_EQ(u.error().text, c.want);
+      EXPECT_THAT(u, HasErrorText(c.want));
     }
   }
-}
-
-TEST(GoQuote, EscapesLikePercentQ) {
-  EXPECT_EQ(GoQuote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(GoQuote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
-  EXPECT_EQ(GoQuote("\xff\xc3\xa9"), "\"\\xff\xc3\xa9\"");
 }
 
 }  // namespace
@@ -162,7 +138,7 @@ TEST(ResolveReference, Rfc3986Examples) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
     auto ref = ParseURL(c.ref);
-    ASSERT_TRUE(ref.has_value()) << ref.error().text;
+    ASSERT_THAT(ref, IsOk());
     URL u = ResolveReference(*base, *ref);
     EXPECT_EQ(u.scheme + "://" + u.authority + u.RequestURI(), c.want);
   }

@@ -33,6 +33,9 @@
 #include "support/fault_broker.hpp"
 #include "support/proc_stats.hpp"
 #include "support/process.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::itest {
 namespace {
@@ -97,7 +100,7 @@ std::unique_ptr<Process> startApp(const TempDir& dir, const std::string& name,
   auto p = Process::Spawn(
       {.args = {"-socket", dir.Path(name + ".s"), "-identity", dir.Path(name + ".id")},
        .env = appEnv(home, broker)});
-  EXPECT_TRUE(p.has_value()) << p.error().text;
+  EXPECT_THAT(p, IsOk());
   if (!p) return nullptr;
   EXPECT_TRUE((*p)->WaitForStderr("listening on", kWait)) << (*p)->Stderr();
   return std::move(*p);
@@ -105,7 +108,7 @@ std::unique_ptr<Process> startApp(const TempDir& dir, const std::string& name,
 
 std::unique_ptr<UnixClient> connectTo(const std::string& path) {
   auto c = UnixClient::Connect(path);
-  EXPECT_TRUE(c.has_value()) << c.error().text;
+  EXPECT_THAT(c, IsOk());
   return c ? std::move(*c) : nullptr;
 }
 
@@ -705,7 +708,7 @@ TEST_P(FullStore, PurchasesAreAnsweredTheFailureIsLoggedAndTheOldStoreStaysIntac
     opts.binary = "/bin/sh";
   }
   auto spawned = Process::Spawn(opts);
-  ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+  ASSERT_THAT(spawned, IsOk());
   auto app = std::move(*spawned);
   if (!p.tmpfs) {
     const rlimit limit{old.size() + 200, old.size() + 200};

@@ -14,15 +14,18 @@
 
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
-#include "support/mock_broker.hpp"
 #include "support/process.hpp"
+#include "testing/mock_broker.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::itest {
 namespace {
 
-using testsupport::MockBroker;
-using testsupport::MockReply;
-using testsupport::RecordedRequest;
+using ::tellwyn::testing::MockBroker;
+using ::tellwyn::testing::MockReply;
+using ::tellwyn::testing::RecordedRequest;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,7 +47,7 @@ ipc::Envelope call(UnixClient& c, std::string_view id, std::string_view method,
                    std::string_view payload = "") {
   EXPECT_TRUE(c.SendFrame(request(id, method, payload)).has_value());
   auto body = c.ReadFrame(kWait);
-  EXPECT_TRUE(body.has_value()) << (body ? "" : body.error().text);
+  EXPECT_THAT(body, IsOk());
   if (!body) return {};
   auto env = ipc::DecodeEnvelope(*body);
   EXPECT_TRUE(env.has_value()) << *body;
@@ -67,7 +70,7 @@ class StoreThroughApp : public ::testing::Test {
     env["TELLWYN_BACKEND_URL"] = broker_.URL();
     auto app = Process::Spawn(
         {.args = {"-socket", dir_.Path("s"), "-identity", dir_.Path("id")}, .env = env});
-    ASSERT_TRUE(app.has_value()) << app.error().text;
+    ASSERT_THAT(app, IsOk());
     app_ = std::move(*app);
     ASSERT_TRUE(app_->WaitForStderr("listening on", kWait)) << app_->Stderr();
   }
