@@ -27,25 +27,10 @@ using ::tellwyn::testing::MockBroker;
 using ::tellwyn::testing::MockReply;
 using ::tellwyn::testing::RecordedRequest;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string request(std::string_view id, std::string_view method, std::string_view payload) {
-  std::string body =
-      R"({"type":"req","req_id":)" + json::Quote(id) + R"(,"method":)" + json::Quote(method);
-  if (!payload.empty()) body.append(R"(,"payload":)").append(payload);
-  body.push_back('}');
-  return body;
-}
-
 // call sends one request on c and decodes the answer envelope.
 ipc::Envelope call(UnixClient& c, std::string_view id, std::string_view method,
                    std::string_view payload = "") {
-  EXPECT_TRUE(c.SendFrame(request(id, method, payload)).has_value());
+  EXPECT_TRUE(c.SendFrame(RequestBody(id, method, payload)).has_value());
   auto body = c.ReadFrame(kWait);
   EXPECT_THAT(body, IsOk());
   if (!body) return {};
@@ -126,7 +111,7 @@ TEST_F(StoreThroughApp, PurchasesOnManyConnectionsAreAllRecorded) {
   for (auto& t : buyers) t.join();
   for (const auto& r : results) EXPECT_TRUE(r.starts_with(R"({"id":"num-)")) << r;
 
-  const std::string file = readAll(store());
+  const std::string file = ReadWholeFile(store());
   EXPECT_EQ(entryCount(file), kBuyers);
   EXPECT_TRUE(file.ends_with("}\n"));
   struct stat st {};
@@ -147,7 +132,7 @@ TEST_F(StoreThroughApp, ReplyIsTheBrokerAnswerAndMyNumberIsCompacted) {
   ASSERT_EQ(bought.Type, "reply") << bought.Error;
   EXPECT_EQ(bought.Payload, R"({"id":"n\u003c1\u003e","note":"a \u0026 b"})");
 
-  EXPECT_EQ(readAll(store()),
+  EXPECT_EQ(ReadWholeFile(store()),
             "{\n  \"entries\": [\n    {\n      \"id\": \"n\\u003c1\\u003e\",\n"
             "      \"note\": \"a \\u0026 b\"\n    }\n  ]\n}\n");
   ipc::Envelope mine = call(*c, "2", "tellwyn.mynumber");
@@ -158,7 +143,7 @@ TEST_F(StoreThroughApp, ReplyIsTheBrokerAnswerAndMyNumberIsCompacted) {
   ipc::Envelope refused = call(*c, "3", "tellwyn.buy_number", R"({"country":"US"})");
   EXPECT_EQ(refused.Type, "err");
   EXPECT_FALSE(refused.Error.empty());
-  EXPECT_EQ(entryCount(readAll(store())), 1);
+  EXPECT_EQ(entryCount(ReadWholeFile(store())), 1);
 }
 
 // A store that cannot be written costs the caller nothing: the same reply, no log line.

@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "json/json.hpp"
 
 namespace tellwyn::itest {
 
@@ -308,6 +312,21 @@ bool UnixClient::NothingWithin(std::chrono::milliseconds d) {
     pr = ::poll(&p, 1, static_cast<int>(d.count()));
   } while (pr < 0 && errno == EINTR);
   return pr == 0;
+}
+
+std::string RequestBody(std::string_view id, std::string_view method, std::string_view payload) {
+  std::string body =
+      R"({"type":"req","req_id":)" + json::Quote(id) + R"(,"method":)" + json::Quote(method);
+  if (!payload.empty()) body.append(R"(,"payload":)").append(payload);
+  body.push_back('}');
+  return body;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace tellwyn::itest

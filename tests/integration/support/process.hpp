@@ -140,4 +140,10 @@ class UnixClient {
 // Frame is the wire form of body: its 4-byte big-endian length, then body.
 std::string Frame(std::string_view body);
 
+// RequestBody is a request envelope for method with id; an empty payload is left out.
+std::string RequestBody(std::string_view id, std::string_view method, std::string_view payload);
+
+// ReadWholeFile returns the file's bytes, "" when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 }  // namespace tellwyn::itest
