@@ -6,6 +6,7 @@
 
 #include "base/context.hpp"
 #include "ipc/envelope.hpp"
+#include "ipc/server.hpp"
 #include "methods/help.hpp"
 
 namespace tellwyn::bench {
@@ -13,7 +14,8 @@ namespace tellwyn::bench {
 inline const std::string& HelpDocument() {
   static const std::string doc = [] {
     auto handler = methods::helpHandler("1.0.0", "https://broker.example/io.karvo.tellwyn");
-    return handler(base::Context{}, ipc::Envelope{}).payload;
+    // The handler answers with its shared encoded bytes, not with payload.
+    return std::string(ipc::PayloadText(ipc::CallAndWait(handler, base::Context{}, {})));
   }();
   return doc;
 }

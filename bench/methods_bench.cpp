@@ -25,7 +25,7 @@ void BM_HelpHandler(benchmark::State& state) {
   const ipc::Envelope req{.Type = "req", .ReqID = "7", .Method = "tellwyn.help"};
   std::size_t size = 0;
   for (auto _ : state) {
-    auto answer = handler(ctx, req);
+    auto answer = ipc::CallAndWait(handler, ctx, req);
     size = ipc::PayloadText(answer).size();
     benchmark::DoNotOptimize(answer);
   }
@@ -42,7 +42,7 @@ void BM_HelpAnswer(benchmark::State& state) {
   const ipc::Envelope req{.Type = "req", .ReqID = "7", .Method = "tellwyn.help"};
   std::size_t size = 0;
   for (auto _ : state) {
-    auto body = ipc::EncodeEnvelope(ipc::dispatchOne(ctx, d, req));
+    auto body = ipc::EncodeEnvelope(ipc::internal::dispatchOne(ctx, d, req));
     if (!body) state.SkipWithError(body.error().text.c_str());
     size = body->size();
     benchmark::DoNotOptimize(body);

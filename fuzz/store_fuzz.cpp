@@ -118,12 +118,15 @@ std::vector<std::string> keptAside(const std::string& dir) {
   return out;
 }
 
-ipc::Answer call(const ipc::Handler& h) { return h(base::Context{}, ipc::Envelope{}); }
+ipc::Answer call(const ipc::Handler& h) {
+  return ipc::CallAndWait(h, base::Context{}, ipc::Envelope{});
+}
 
 ipc::Handler answering(std::string payload, std::optional<base::Error> error = std::nullopt) {
-  return [payload = std::move(payload), error](const base::Context&, const ipc::Envelope&) {
-    return ipc::Answer{payload, error};
-  };
+  return ipc::Inline(
+      [payload = std::move(payload), error](const base::Context&, const ipc::Envelope&) {
+        return ipc::Answer{payload, error};
+      });
 }
 
 void checkRead(const std::string& store, const std::optional<std::string>& content) {

@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
   auto binding = host::SignalBinding::Bind(base::Context{});
   if (!binding) fatal("tellwyn-app: " + binding.error().text);
 
-  if (auto st = host::serve((*binding)->context(), opts.socket, std::move(d)); !st) {
+  // main keeps its share of the table to the end: the table is never destroyed under the
+  // threads that may still be answering through it.
+  if (auto st = host::serve((*binding)->context(), opts.socket, d); !st) {
     fatal("tellwyn-app: serve: " + st.error().text);
   }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "backend/engine.hpp"
 #include "backend/query.hpp"
 #include "json/json.hpp"
+#include "loop/loop.hpp"
 
 namespace tellwyn::backend {
 namespace {
@@ -54,17 +56,53 @@ long timeoutMs(std::chrono::nanoseconds t) {
   return static_cast<long>(ms);
 }
 
-// doRequest adds Accept and the client's own headers, sends the request and reads the answer.
-base::Result<std::string> doRequest(const Client& c, const base::Context& ctx, Transfer& t,
-                                    HeaderList& h, std::string_view path) {
+// prepared is a request ready for the engine, with what its error texts name.
+struct prepared {
+  Transfer t;
+  std::string path;  // decoded, as the texts and the signature name it
+};
+
+// prepare builds the request: its failures come back as they are, without the "backend: " prefix,
+// except for what Go's transport refuses before it sends anything.
+base::Result<prepared> prepare(const Client& c, std::string_view method, std::string_view path,
+                               const std::map<std::string, std::string>& query,
+                               const std::map<std::string, std::string>& headers,
+                               std::string body) {
+  std::string urlText = c.baseURL;
+  urlText += path;
+  if (std::string q = EncodeQuery(query); !q.empty()) {
+    urlText += '?';
+    urlText += q;
+  }
+  const bool hasBody = !TrimSpace(body).empty();
+  if (!hasBody) body.clear();
+
+  if (!ValidMethod(method)) {
+    return base::Fail(fmt::format("net/http: invalid method {}", GoQuote(method)));
+  }
+  auto u = ParseURL(urlText);
+  if (!u) return std::unexpected(u.error());
+
+  prepared p;
+  Transfer& t = p.t;
+  t.method = std::string(method);
+  t.url = std::move(*u);
+  t.hasBody = hasBody;
+  p.path = t.url.path;
+
+  HeaderList h;
+  if (hasBody) h.Set("Content-Type", "application/json");
+  for (const auto& [name, value] : headers) {
+    if (!value.empty()) h.Set(CanonicalHeaderKey(name), value);
+  }
+  t.originOnly = applySig(c, h, method, p.path, body);
   h.Set("Accept", "application/json");
   for (const auto& [name, value] : c.headers) {
     if (!value.empty()) h.Set(CanonicalHeaderKey(name), value);
   }
   auto fail = [&](const base::Error& cause) {
-    return base::Fail(base::Wrap(fmt::format("backend: {} {}", t.method, path), cause));
+    return base::Fail(base::Wrap(fmt::format("backend: {} {}", t.method, p.path), cause));
   };
-  // What Go's transport refuses before it sends anything.
   if (t.url.scheme != "http" && t.url.scheme != "https") {
     return fail(
         base::MakeError(fmt::format("unsupported protocol scheme {}", GoQuote(t.url.scheme))));
@@ -82,12 +120,18 @@ base::Result<std::string> doRequest(const Client& c, const base::Context& ctx, T
   }
   t.headers = std::move(h.items);
   t.timeoutMs = timeoutMs(c.timeout);
+  t.body = std::move(body);
+  return p;
+}
 
-  auto answer = c.http->Do(ctx, t);
+// interpret turns what the engine brought back into the call's answer or error text.
+base::Result<std::string> interpret(std::string_view method, std::string_view path,
+                                    TransferResult answer) {
   if (!answer) {
     if (answer.error().readingBody)
       return base::Fail(base::Wrap("backend: read body", answer.error().error));
-    return fail(answer.error().error);
+    return base::Fail(
+        base::Wrap(fmt::format("backend: {} {}", method, path), answer.error().error));
   }
   // The answer is kept about once: it becomes one string with room for what is made of it.
   Body& received = answer->body;
@@ -101,46 +145,72 @@ base::Result<std::string> doRequest(const Client& c, const base::Context& ctx, T
     if (json::Valid(body)) return body;
     return WrapText(answer->contentType, std::move(body), escaped);
   }
-  std::string prefix = fmt::format("backend: {} {} -> {}: ", t.method, path, answer->status);
+  std::string prefix = fmt::format("backend: {} {} -> {}: ", method, path, answer->status);
   return base::Fail(PrefixTrimmed(prefix, received.Take(received.size() + prefix.size())));
+}
+
+// engineOn is the client's engine on loop l, made on first use; null if libcurl could not make it.
+Engine* engineOn(loop::Loop& l, std::uint64_t key,
+                 const std::shared_ptr<const EngineOptions>& opts) {
+  return l.Local<Engine>(key, [&]() -> std::shared_ptr<Engine> {
+    auto e = Engine::New(l, *opts);
+    return e ? std::move(*e) : nullptr;
+  });
 }
 
 }  // namespace
 
+// ClientShared is what every copy of a client's requests needs: the settings each loop's engine
+// is made with, the key of those engines, and the client's own loop for callers outside any loop.
+struct ClientShared {
+  // Shared with the requests, which must not keep the client's own loop alive: the last owner
+  // of a loop thread must not be that thread.
+  std::shared_ptr<const EngineOptions> opts;
+  std::uint64_t key = loop::NextKey();
+  std::unique_ptr<loop::Thread> own;
+};
+
+void Client::Start(loop::Loop* l, const base::Context& ctx,
+                   std::optional<base::Clock::time_point> deadline, std::string_view method,
+                   std::string_view path, const std::map<std::string, std::string>& query,
+                   const std::map<std::string, std::string>& hdrs, std::string body,
+                   Done done) const {
+  auto p = prepare(*this, method, path, query, hdrs, std::move(body));
+  if (!p) {
+    done(base::Fail(p.error()));
+    return;
+  }
+  loop::Loop* on = l ? l : &shared->own->loop();
+  auto run = [opts = shared->opts, key = shared->key, on, ctx, deadline, p = std::move(*p),
+              done = std::move(done)]() mutable {
+    Engine* engine = engineOn(*on, key, opts);
+    if (!engine) {
+      done(base::Fail(base::Wrap(fmt::format("backend: {} {}", p.t.method, p.path),
+                                 base::MakeError("curl_multi_init failed"))));
+      return;
+    }
+    std::string m = p.t.method;
+    engine->Start(ctx, deadline, std::move(p.t),
+                  [m = std::move(m), path = std::move(p.path), done = std::move(done)](
+                      TransferResult r) mutable { done(interpret(m, path, std::move(r))); });
+  };
+  if (l) {
+    run();
+  } else {
+    on->Post(std::move(run));
+  }
+}
+
 base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view method,
                                      std::string_view path,
                                      const std::map<std::string, std::string>& query,
-                                     const std::map<std::string, std::string>& headers,
+                                     const std::map<std::string, std::string>& hdrs,
                                      std::string_view body) const {
-  std::string urlText = baseURL;
-  urlText += path;
-  if (std::string q = EncodeQuery(query); !q.empty()) {
-    urlText += '?';
-    urlText += q;
-  }
-  bool hasBody = !TrimSpace(body).empty();
-  std::string_view signedBody = hasBody ? body : std::string_view{};
-
-  // Building the request: its failures come back as they are, without the "backend: " prefix.
-  if (!ValidMethod(method)) {
-    return base::Fail(fmt::format("net/http: invalid method {}", GoQuote(method)));
-  }
-  auto u = ParseURL(urlText);
-  if (!u) return std::unexpected(u.error());
-
-  Transfer t;
-  t.method = std::string(method);
-  t.url = *u;
-  t.hasBody = hasBody;
-  t.body = signedBody;
-
-  HeaderList h;
-  if (hasBody) h.Set("Content-Type", "application/json");
-  for (const auto& [name, value] : headers) {
-    if (!value.empty()) h.Set(CanonicalHeaderKey(name), value);
-  }
-  t.originOnly = applySig(*this, h, method, u->path, signedBody);
-  return doRequest(*this, ctx, t, h, u->path);
+  std::promise<base::Result<std::string>> answered;
+  auto answer = answered.get_future();
+  Start(nullptr, ctx, std::nullopt, method, path, query, hdrs, std::string(body),
+        [&answered](base::Result<std::string> r) { answered.set_value(std::move(r)); });
+  return answer.get();
 }
 
 base::Result<std::shared_ptr<const Client>> New(Config cfg) {
@@ -151,6 +221,7 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
     return base::Fail(base::Wrap(fmt::format("backend: bad BaseURL {}", GoQuote(base)), u.error()));
   }
 
+  auto shared = std::make_shared<ClientShared>();
   EngineOptions opts;
   if (const char* f = std::getenv("SSL_CERT_FILE")) opts.caFile = f;
   if (const char* d = std::getenv("SSL_CERT_DIR")) opts.caPath = d;
@@ -158,15 +229,28 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   if (cfg.IdleConnTimeout > std::chrono::nanoseconds(0)) {
     opts.idleConnTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.IdleConnTimeout);
   }
-  auto engine = Engine::Start(std::move(opts));
-  if (!engine) return base::Fail(base::Wrap("backend", engine.error()));
-
+  shared->opts = std::make_shared<const EngineOptions>(std::move(opts));
   if (!cfg.Sign) return base::Fail("backend: managed adapter requires a Signer");
+  // Started now rather than on first use, so that what the client holds open is there from the
+  // start and does not appear in the middle of its first request.
+  auto own = loop::Thread::Start();
+  if (!own) return base::Fail(base::Wrap("backend", own.error()));
+  shared->own = std::move(*own);
+  {
+    // The engine of the client's own loop is made now too, with the descriptors libcurl opens.
+    std::promise<void> made;
+    loop::Loop& l = shared->own->loop();
+    l.Post([&] {
+      engineOn(l, shared->key, shared->opts);
+      made.set_value();
+    });
+    made.get_future().wait();
+  }
 
   auto c = std::make_shared<Client>();
   c->baseURL = std::move(base);
   c->headers = std::move(cfg.Headers);
-  c->http = std::move(*engine);
+  c->shared = std::move(shared);
   c->sign = std::move(cfg.Sign);
   c->timeout = cfg.Timeout;
   return std::shared_ptr<const Client>(std::move(c));

@@ -2,14 +2,20 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "backend/signer.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+
+namespace tellwyn::loop {
+class Loop;
+}
 
 namespace tellwyn::backend {
 
@@ -23,18 +29,29 @@ struct Config {
   std::chrono::nanoseconds IdleConnTimeout{0};
 };
 
-class Engine;  // the libcurl transport shared by every request
+struct ClientShared;  // the client's engine settings and its own loop, made by New
 
 // Client is immutable after New and safe to use from many threads at once.
 struct Client {
   std::string baseURL;
   std::map<std::string, std::string> headers;
-  std::shared_ptr<Engine> http;
   Signer sign;
   std::chrono::nanoseconds timeout{0};
+  std::shared_ptr<ClientShared> shared;
 
-  // Do sends one request. path begins with "/" and is appended to the base URL as text; query
-  // values that are empty are left out; body is raw JSON or empty.
+  using Done = std::move_only_function<void(base::Result<std::string>)>;
+
+  // Start sends one request on loop l, from l's thread (or, when l is null, on a loop of the
+  // client's own), and calls done once on that loop's thread with the answer. path begins with
+  // "/" and is appended to the base URL; query values that are empty are left out; body is raw
+  // JSON or empty. A deadline, when given, ends the request with "context deadline exceeded",
+  // as a context with that deadline would; ctx ending ends it with ctx's error.
+  void Start(loop::Loop* l, const base::Context& ctx,
+             std::optional<base::Clock::time_point> deadline, std::string_view method,
+             std::string_view path, const std::map<std::string, std::string>& query,
+             const std::map<std::string, std::string>& headers, std::string body, Done done) const;
+
+  // Do is Start on the client's own loop, waited for.
   base::Result<std::string> Do(const base::Context& ctx, std::string_view method,
                                std::string_view path,
                                const std::map<std::string, std::string>& query,

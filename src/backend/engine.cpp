@@ -31,24 +31,38 @@ struct Engine::Job {
   bool redirect = false;
   std::size_t dropped = 0;
   bool redirectCut = false;
-  int localPort = 0;     // of the connection the request went out on; engine thread only
-  bool inMulti = false;  // engine thread only
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool aborted = false;
-  CURLcode code = CURLE_OK;
+  int localPort = 0;  // of the connection the request went out on
 };
 
+namespace {
+
 // Hop is one request of a redirect chain.
-struct Engine::Hop {
+struct Hop {
   std::string method;
   URL url;
   bool withBody = false;      // the transfer's body goes along
   bool sendSigned = true;     // the origin-only headers go along
   bool sendSensitive = true;  // Authorization and cookies go along
   long timeoutMs = 0;         // what is left of the overall limit; 0 = none
+};
+
+}  // namespace
+
+// Exchange is one call's chain of requests, from Start to its one call of done.
+struct Engine::Exchange {
+  Transfer t;
+  Done done;
+  base::Context ctx;
+  std::optional<base::Clock::time_point> overall;  // the transfer's own limit, across redirects
+  Hop hop;
+  int requests = 0;
+  std::string brokerOrigin;
+  std::string brokerHost;
+  Job job;
+  bool running = false;  // job.easy is in the multi handle
+  loop::TimerId deadline = 0;
+  base::Registration watch;  // on ctx
+  bool finished = false;
 };
 
 // Pool tracks every socket libcurl opens through the engine, so that the engine thread can close
@@ -275,11 +289,6 @@ bool sensitiveHeader(std::string_view name) {
 
 std::string wireURL(const URL& u) { return u.scheme + "://" + u.authority + u.RequestURI(); }
 
-std::string errorText(const Engine::Job& j) {
-  if (j.errbuf[0] != '\0') return j.errbuf;
-  return curl_easy_strerror(j.code);
-}
-
 bool needsEmptyBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -290,54 +299,122 @@ long seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Engine::Engine(EngineOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {}
+Engine::Engine(loop::Loop& l, EngineOptions opts, void* multi)
+    : loop_(l), opts_(std::move(opts)), pool_(std::make_unique<Pool>()), multi_(multi) {}
 
-base::Result<std::shared_ptr<Engine>> Engine::Start(EngineOptions opts) {
+base::Result<std::shared_ptr<Engine>> Engine::New(loop::Loop& l, EngineOptions opts) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return base::Fail(curl_easy_strerror(global));
   if (opts.idleConnTimeout <= std::chrono::milliseconds(0)) {
     opts.idleConnTimeout = std::chrono::seconds(90);
   }
-  std::shared_ptr<Engine> e(new Engine(std::move(opts)));
   CURLM* multi = curl_multi_init();
   if (!multi) return base::Fail("curl_multi_init failed");
+  std::shared_ptr<Engine> e(new Engine(l, std::move(opts), multi));
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(kIdleConns));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-  e->multi_ = multi;
-  e->thread_ = std::thread([raw = e.get()] { raw->Run(); });
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::OnSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, e.get());
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::OnTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, e.get());
+
+  // The sweep closes connections by shutdown(2); libcurl lets go of their descriptors only when a
+  // transfer starts and prunes its cache (at most once a second). When nothing else runs, a
+  // transfer that fails at once (port 0 on the loopback refuses) makes it do that.
+  if (CURL* reap = curl_easy_init()) {
+    curl_easy_setopt(reap, CURLOPT_URL, "http://127.0.0.1:0/");
+    curl_easy_setopt(reap, CURLOPT_PROXY, "");
+    curl_easy_setopt(reap, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(reap, CURLOPT_MAXAGE_CONN, seconds(e->opts_.idleConnTimeout));
+    curl_easy_setopt(reap, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(reap, CURLOPT_OPENSOCKETDATA, e->pool_.get());
+    curl_easy_setopt(reap, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(reap, CURLOPT_CLOSESOCKETDATA, e->pool_.get());
+    e->reap_ = reap;
+  }
+  e->lastReap_ = Clock::now() - std::chrono::seconds(1);
   return e;
 }
 
 Engine::~Engine() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+  auto* multi = static_cast<CURLM*>(multi_);
+  while (!running_.empty()) {
+    Finish(running_.begin()->second,
+           std::unexpected(TransferError{base::MakeError("transport closed"), false}));
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
-  if (thread_.joinable()) thread_.join();
+  if (reaping_) curl_multi_remove_handle(multi, static_cast<CURL*>(reap_));
+  if (reap_) curl_easy_cleanup(static_cast<CURL*>(reap_));
   for (void* e : idleEasy_) curl_easy_cleanup(static_cast<CURL*>(e));
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));  // closes the sockets through pool_
+  loop_.Cancel(curlTimer_);
+  loop_.Cancel(sweepTimer_);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_multi_cleanup(multi);  // closes the sockets through pool_
 }
 
-void Engine::Post(std::shared_ptr<Job> job, bool abort) {
-  {
-    std::lock_guard lock(mu_);
-    (abort ? aborts_ : adds_).push_back(std::move(job));
+int Engine::OnSocket(void*, int s, int what, void* userp, void* socketp) {
+  auto* e = static_cast<Engine*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    e->loop_.Unwatch(s);
+    return 0;
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  std::uint32_t events = 0;
+  if (what & CURL_POLL_IN) events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+  if (socketp != nullptr && e->loop_.Rewatch(s, events)) return 0;
+  if (!e->loop_.Watch(s, events, [e, s](std::uint32_t ev) { e->SocketReady(s, ev); })) return -1;
+  curl_multi_assign(static_cast<CURLM*>(e->multi_), s, e);
+  return 0;
+}
+
+int Engine::OnTimer(void*, long timeoutMs, void* userp) {
+  auto* e = static_cast<Engine*>(userp);
+  e->loop_.Cancel(e->curlTimer_);
+  e->curlTimer_ = 0;
+  if (timeoutMs < 0) return 0;
+  // Never from inside this callback: libcurl asks for its timeout to be run from the loop.
+  e->curlTimer_ =
+      e->loop_.At(Clock::now() + std::chrono::milliseconds(timeoutMs), [e] { e->TimerFired(); });
+  return 0;
+}
+
+void Engine::SocketReady(int s, std::uint32_t events) {
+  int flags = 0;
+  if (events & EPOLLIN) flags |= CURL_CSELECT_IN;
+  if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+  if (events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+  int active = 0;
+  curl_multi_socket_action(static_cast<CURLM*>(multi_), s, flags, &active);
+  Drain();
+}
+
+void Engine::TimerFired() {
+  curlTimer_ = 0;
+  int active = 0;
+  curl_multi_socket_action(static_cast<CURLM*>(multi_), CURL_SOCKET_TIMEOUT, 0, &active);
+  Drain();
+}
+
+void Engine::Drain() {
+  auto* multi = static_cast<CURLM*>(multi_);
+  int queued = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    CURLcode code = m->data.result;
+    if (easy == reap_) {
+      curl_multi_remove_handle(multi, easy);
+      reaping_ = false;
+      continue;
+    }
+    auto it = running_.find(easy);
+    if (it != running_.end()) HopEnded(std::shared_ptr<Exchange>(it->second), code);
+  }
 }
 
 void* Engine::TakeEasy() {
-  CURL* e = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (!idleEasy_.empty()) {
-      e = static_cast<CURL*>(idleEasy_.back());
-      idleEasy_.pop_back();
-    }
-  }
-  // The caller resets the handle so that the engine thread, the one serial stage, does not.
-  if (e) {
+  if (!idleEasy_.empty()) {
+    CURL* e = static_cast<CURL*>(idleEasy_.back());
+    idleEasy_.pop_back();
     curl_easy_reset(e);
     return e;
   }
@@ -345,152 +422,162 @@ void* Engine::TakeEasy() {
 }
 
 void Engine::GiveBackEasy(void* e) {
-  {
-    std::lock_guard lock(mu_);
-    if (idleEasy_.size() < kIdleEasy) {
-      idleEasy_.push_back(e);
-      return;
-    }
+  if (idleEasy_.size() < kIdleEasy) {
+    idleEasy_.push_back(e);
+    return;
   }
   curl_easy_cleanup(static_cast<CURL*>(e));
 }
 
-void Engine::Run() {
-  auto* multi = static_cast<CURLM*>(multi_);
-  std::map<CURL*, std::shared_ptr<Job>> running;
-  // The sweep closes connections by shutdown(2); libcurl lets go of their descriptors only when a
-  // transfer starts and prunes its cache (at most once a second). When nothing else runs, a
-  // transfer that fails at once (port 0 on the loopback refuses) makes it do that.
-  CURL* reap = curl_easy_init();
-  bool reaping = false;
-  if (reap) {
-    curl_easy_setopt(reap, CURLOPT_URL, "http://127.0.0.1:0/");
-    curl_easy_setopt(reap, CURLOPT_PROXY, "");
-    curl_easy_setopt(reap, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(reap, CURLOPT_MAXAGE_CONN, seconds(opts_.idleConnTimeout));
-    curl_easy_setopt(reap, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(reap, CURLOPT_OPENSOCKETDATA, pool_.get());
-    curl_easy_setopt(reap, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    curl_easy_setopt(reap, CURLOPT_CLOSESOCKETDATA, pool_.get());
+// libcurl's cache limit counts connections in use as well as idle ones, so a fixed limit closes a
+// connection on every completion while more transfers run than it allows, and each next request
+// opens a new one. The client talks to one broker host, so the limit follows the transfers: a
+// connection comes back while its own transfer still counts as running, hence running - 1 in use
+// plus 16 idle. Several completions at once can leave a few extra idle connections; the sweep
+// closes them.
+void Engine::SetMaxConnects() {
+  curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAXCONNECTS,
+                    long(running_.size() + kIdleConns) - 1);
+}
+
+void Engine::Detach(Exchange& x) {
+  if (!x.job.easy) return;
+  if (x.running) {
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), x.job.easy);
+    running_.erase(x.job.easy);
+    x.running = false;
+    SetMaxConnects();
   }
-  auto lastReap = Clock::now() - std::chrono::seconds(1);
+  pool_->Released(x.job.localPort, Clock::now());
+  curl_easy_getinfo(x.job.easy, CURLINFO_RESPONSE_CODE, &x.job.answer.status);
+  GiveBackEasy(x.job.easy);
+  x.job.easy = nullptr;
+  curl_slist_free_all(x.job.headers);
+  x.job.headers = nullptr;
+}
 
-  // finish hands a job back to its caller; the easy handle leaves the multi handle here, on the
-  // thread that owns it, because the connection it used stays in the shared pool.
-  auto finish = [&](const std::shared_ptr<Job>& j, CURLcode code, bool aborted) {
-    if (j->inMulti) {
-      curl_multi_remove_handle(multi, j->easy);
-      running.erase(j->easy);
-      j->inMulti = false;
-    }
-    pool_->Released(j->localPort, Clock::now());
-    long status = 0;
-    curl_easy_getinfo(j->easy, CURLINFO_RESPONSE_CODE, &status);
-    GiveBackEasy(j->easy);
-    j->easy = nullptr;
-    curl_slist_free_all(j->headers);
-    j->headers = nullptr;
-    {
-      std::lock_guard lock(j->mu);
-      j->answer.status = status;
-      j->code = code;
-      j->aborted = aborted;
-      j->done = true;
-    }
-    j->cv.notify_one();  // only the caller in Do waits
-  };
+void Engine::Sweep() {
+  const auto now = Clock::now();
+  std::set<int> busy;
+  for (const auto& [easy, x] : running_) {
+    if (x->job.localPort > 0) busy.insert(x->job.localPort);
+  }
+  // Extra idle connections are closed once no transfer runs: a transfer that starts before
+  // libcurl has pruned a closed connection may still pick it, and then redials (libcurl retries a
+  // request on a reused connection that turns out dead), which under load would undo what the
+  // cache limit is for.
+  auto next = pool_->Sweep(busy, now, opts_.idleConnTimeout, running_.empty());
+  loop_.Cancel(sweepTimer_);
+  sweepTimer_ = 0;
+  if (!next && !pool_->AnyClosed()) return;
+  auto at = now + std::chrono::seconds(1);
+  if (next && *next < at) at = std::max(*next, now + std::chrono::milliseconds(1));
+  sweepTimer_ = loop_.At(at, [this] {
+    sweepTimer_ = 0;
+    Sweep();
+    Reap();
+  });
+}
 
-  for (;;) {
-    std::vector<std::shared_ptr<Job>> adds, aborts;
-    bool stop;
-    {
-      std::lock_guard lock(mu_);
-      adds.swap(adds_);
-      aborts.swap(aborts_);
-      stop = stop_;
-    }
-    for (auto& j : adds) {
-      if (curl_multi_add_handle(multi, j->easy) != CURLM_OK) {
-        finish(j, CURLE_FAILED_INIT, false);
-        continue;
-      }
-      j->inMulti = true;
-      running.emplace(j->easy, j);
-    }
-    for (auto& j : aborts) {
-      if (j->easy) finish(j, CURLE_ABORTED_BY_CALLBACK, true);  // not finished yet
-    }
-    // libcurl's cache limit counts connections in use as well as idle ones, so a fixed limit
-    // closes a connection on every completion while more transfers run than it allows, and each
-    // next request opens a new one. The client talks to one broker host, so the limit follows the
-    // transfers: a connection comes back while its own transfer still counts as running, hence
-    // running - 1 in use plus 16 idle. Several completions in one pass can leave a few extra idle
-    // connections; the sweep below closes them.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(running.size() + kIdleConns) - 1);
-    if (stop) {
-      while (!running.empty()) finish(running.begin()->second, CURLE_ABORTED_BY_CALLBACK, true);
-      if (reaping) curl_multi_remove_handle(multi, reap);
-      curl_easy_cleanup(reap);
-      return;
-    }
-    int active = 0;
-    curl_multi_perform(multi, &active);
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      CURL* easy = m->easy_handle;
-      CURLcode code = m->data.result;
-      if (easy == reap) {
-        curl_multi_remove_handle(multi, reap);
-        reaping = false;
-        continue;
-      }
-      auto it = running.find(easy);
-      if (it != running.end()) finish(std::shared_ptr<Job>(it->second), code, false);
-    }
-
-    const auto now = Clock::now();
-    std::set<int> busy;
-    for (const auto& [easy, j] : running) {
-      if (j->localPort > 0) busy.insert(j->localPort);
-    }
-    // Extra idle connections are closed once no transfer runs: a transfer that starts before
-    // libcurl has pruned a closed connection may still pick it, and then redials (libcurl retries
-    // a request on a reused connection that turns out dead), which under load would undo what the
-    // cache limit above is for.
-    auto next = pool_->Sweep(busy, now, opts_.idleConnTimeout, running.empty());
-    long waitMs = 1000;
-    if (next) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-      waitMs = std::clamp<long>(static_cast<long>(ms), 1, waitMs);
-    }
-    if (reap && !reaping && pool_->AnyClosed() && now - lastReap >= std::chrono::seconds(1)) {
-      if (curl_multi_add_handle(multi, reap) == CURLM_OK) {
-        reaping = true;
-        lastReap = now;
-        continue;  // start it at once
-      }
-    }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+void Engine::Reap() {
+  const auto now = Clock::now();
+  if (!reap_ || reaping_ || !pool_->AnyClosed() || now - lastReap_ < std::chrono::seconds(1)) {
+    return;
+  }
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(reap_)) == CURLM_OK) {
+    reaping_ = true;
+    lastReap_ = now;
   }
 }
 
-std::expected<std::shared_ptr<Engine::Job>, TransferError> Engine::RunHop(const base::Context& ctx,
-                                                                          const Transfer& t,
-                                                                          const Hop& hop) {
-  auto proxy = ProxyFor(opts_.proxy, hop.url.scheme, hop.url.host);
-  if (!proxy) return std::unexpected(TransferError{proxy.error(), false});
+void Engine::Start(const base::Context& ctx, std::optional<base::Clock::time_point> deadline,
+                   Transfer t, Done done) {
+  if (auto err = ctx.Err()) {
+    done(std::unexpected(TransferError{*err, false}));
+    return;
+  }
+  if (deadline && Clock::now() >= *deadline) {
+    done(std::unexpected(TransferError{base::DeadlineExceeded(), false}));
+    return;
+  }
+  auto x = std::make_shared<Exchange>();
+  x->done = std::move(done);
+  x->ctx = ctx;
+  // The overall limit spans the whole chain of redirects.
+  if (t.timeoutMs > 0) x->overall = Clock::now() + std::chrono::milliseconds(t.timeoutMs);
+  x->brokerOrigin = origin(t.url);
+  x->brokerHost = t.url.Hostname();
+  x->hop = Hop{.method = t.method, .url = t.url, .withBody = t.hasBody};
+  x->t = std::move(t);
+  if (deadline) {
+    std::weak_ptr<Exchange> weak = x;
+    x->deadline = loop_.At(*deadline, [this, weak] {
+      if (auto x = weak.lock()) {
+        x->deadline = 0;
+        Abort(x, base::DeadlineExceeded());
+      }
+    });
+  }
+  // The caller's context may end on any thread; the abort itself happens here, on the loop.
+  std::weak_ptr<Exchange> weak = x;
+  loop::Loop* l = &loop_;
+  x->watch = ctx.OnDone([this, l, weak] {
+    l->Post([this, weak] {
+      if (auto x = weak.lock()) Abort(x, x->ctx.Err().value_or(base::Canceled()));
+    });
+  });
+  StartHop(x);
+}
 
-  auto j = std::make_shared<Job>();
-  j->easy = static_cast<CURL*>(TakeEasy());
-  if (!j->easy) return std::unexpected(TransferError{base::MakeError("curl_easy_init failed")});
-  CURL* e = j->easy;
+void Engine::Abort(const std::shared_ptr<Exchange>& x, base::Error why) {
+  if (x->finished) return;
+  Finish(x, std::unexpected(TransferError{std::move(why), x->job.finalHeaders}));
+}
+
+void Engine::Finish(const std::shared_ptr<Exchange>& x, TransferResult r) {
+  if (x->finished) return;
+  x->finished = true;
+  Detach(*x);
+  if (x->deadline) loop_.Cancel(x->deadline);
+  x->deadline = 0;
+  // Released from the loop: a context ending now on another thread only posts an abort, which
+  // then finds the exchange finished.
+  x->watch.Release();
+  Done done = std::move(x->done);
+  Sweep();
+  done(std::move(r));
+}
+
+void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
+  Hop& hop = x->hop;
+  ++x->requests;
+  if (x->overall) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*x->overall - Clock::now()).count();
+    hop.timeoutMs = std::max(1L, static_cast<long>(left));
+  }
+  hop.sendSigned = origin(hop.url) == x->brokerOrigin;
+  hop.sendSensitive = domainOrSubdomain(hop.url.Hostname(), x->brokerHost);
+
+  auto proxy = ProxyFor(opts_.proxy, hop.url.scheme, hop.url.host);
+  if (!proxy) {
+    Finish(x, std::unexpected(TransferError{proxy.error(), false}));
+    return;
+  }
+  Job& j = x->job;
+  j = Job();
+  j.easy = static_cast<CURL*>(TakeEasy());
+  if (!j.easy) {
+    Finish(x, std::unexpected(TransferError{base::MakeError("curl_easy_init failed")}));
+    return;
+  }
+  CURL* e = j.easy;
+  const Transfer& t = x->t;
   const std::string url = wireURL(hop.url);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, j->errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, j.errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -509,11 +596,11 @@ std::expected<std::shared_ptr<Engine::Job>, TransferError> Engine::RunHop(const 
   if (!opts_.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, opts_.caPath.c_str());
   if (hop.timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, hop.timeoutMs);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, j.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &j);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, j.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &j);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, j.get());
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &j);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, pool_.get());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
@@ -534,7 +621,7 @@ std::expected<std::shared_ptr<Engine::Job>, TransferError> Engine::RunHop(const 
   }
 
   auto add = [&](const std::string& line) {
-    if (curl_slist* l = curl_slist_append(j->headers, line.c_str())) j->headers = l;
+    if (curl_slist* l = curl_slist_append(j.headers, line.c_str())) j.headers = l;
   };
   for (const auto& [name, value] : t.headers) {
     if (!hop.sendSigned &&
@@ -548,74 +635,59 @@ std::expected<std::shared_ptr<Engine::Job>, TransferError> Engine::RunHop(const 
   }
   add("Expect:");                       // Go never waits for 100-continue unless asked
   if (emptyBody) add("Content-Type:");  // no form content type for an empty body
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, j->headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, j.headers);
 
-  Post(j, false);
-  base::Registration reg = ctx.OnDone([this, j] { Post(j, true); });
-  {
-    std::unique_lock lock(j->mu);
-    j->cv.wait(lock, [&] { return j->done; });
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), e) != CURLM_OK) {
+    Finish(x,
+           std::unexpected(TransferError{base::MakeError(curl_easy_strerror(CURLE_FAILED_INIT))}));
+    return;
   }
-  reg.Release();
-
-  if (j->aborted) {
-    auto err = ctx.Err();
-    return std::unexpected(
-        TransferError{err ? *err : base::MakeError("transport closed"), j->finalHeaders});
-  }
-  bool cut = j->code == CURLE_WRITE_ERROR && (j->capped || j->redirectCut);
-  if (j->code != CURLE_OK && !cut) {
-    return std::unexpected(TransferError{base::MakeError(errorText(*j)), j->finalHeaders});
-  }
-  return j;
+  x->running = true;
+  running_.emplace(e, x);
+  SetMaxConnects();
 }
 
-std::expected<Answer, TransferError> Engine::Do(const base::Context& ctx, const Transfer& t) {
-  if (auto err = ctx.Err()) return std::unexpected(TransferError{*err, false});
-  // The overall limit spans the whole chain of redirects.
-  std::optional<Clock::time_point> deadline;
-  if (t.timeoutMs > 0) deadline = Clock::now() + std::chrono::milliseconds(t.timeoutMs);
-  const std::string brokerOrigin = origin(t.url);
-  const std::string brokerHost = t.url.Hostname();
-
-  Hop hop{.method = t.method, .url = t.url, .withBody = t.hasBody};
-  for (int requests = 1;; ++requests) {
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      hop.timeoutMs = std::max(1L, static_cast<long>(left));
-    }
-    hop.sendSigned = origin(hop.url) == brokerOrigin;
-    hop.sendSensitive = domainOrSubdomain(hop.url.Hostname(), brokerHost);
-    auto j = RunHop(ctx, t, hop);
-    if (!j) return std::unexpected(j.error());
-    if (!(*j)->redirect) return std::move((*j)->answer);
-
-    // Go's rules: the Location is read relative to the request it answers; 301, 302 and 303 turn
-    // any method but GET and HEAD into GET without a body, 307 and 308 repeat method and body.
-    auto loc = ParseURL((*j)->location);
-    if (!loc) {
-      return std::unexpected(TransferError{base::MakeError(fmt::format(
-          "failed to parse Location header {}: {}", GoQuote((*j)->location), loc.error().text))});
-    }
-    if (requests >= kMaxRequests) {
-      return std::unexpected(TransferError{base::MakeError("stopped after 10 redirects")});
-    }
-    long status = (*j)->lineStatus;
-    hop.url = ResolveReference(hop.url, *loc);
-    if (status == 307 || status == 308) {
-      hop.withBody = t.hasBody;
-    } else {
-      hop.withBody = false;
-      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
-    }
-    if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      return std::unexpected(TransferError{
-          base::MakeError(fmt::format("unsupported protocol scheme {}", GoQuote(hop.url.scheme)))});
-    }
-    if (hop.url.host.empty()) {
-      return std::unexpected(TransferError{base::MakeError("http: no Host in request URL")});
-    }
+void Engine::HopEnded(const std::shared_ptr<Exchange>& x, int result) {
+  const auto code = static_cast<CURLcode>(result);
+  Job& j = x->job;
+  bool cut = code == CURLE_WRITE_ERROR && (j.capped || j.redirectCut);
+  if (code != CURLE_OK && !cut) {
+    std::string text = j.errbuf[0] != '\0' ? std::string(j.errbuf) : curl_easy_strerror(code);
+    Finish(x, std::unexpected(TransferError{base::MakeError(std::move(text)), j.finalHeaders}));
+    return;
   }
+  if (!j.redirect) {
+    Detach(*x);  // fills in the status
+    Finish(x, std::move(j.answer));
+    return;
+  }
+  Detach(*x);
+
+  // Go's rules: the Location is read relative to the request it answers; 301, 302 and 303 turn
+  // any method but GET and HEAD into GET without a body, 307 and 308 repeat method and body.
+  Hop& hop = x->hop;
+  auto fail = [&](std::string text) {
+    Finish(x, std::unexpected(TransferError{base::MakeError(std::move(text))}));
+  };
+  auto loc = ParseURL(j.location);
+  if (!loc) {
+    return fail(fmt::format("failed to parse Location header {}: {}", GoQuote(j.location),
+                            loc.error().text));
+  }
+  if (x->requests >= kMaxRequests) return fail("stopped after 10 redirects");
+  long status = j.lineStatus;
+  hop.url = ResolveReference(hop.url, *loc);
+  if (status == 307 || status == 308) {
+    hop.withBody = x->t.hasBody;
+  } else {
+    hop.withBody = false;
+    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+  }
+  if (hop.url.scheme != "http" && hop.url.scheme != "https") {
+    return fail(fmt::format("unsupported protocol scheme {}", GoQuote(hop.url.scheme)));
+  }
+  if (hop.url.host.empty()) return fail("http: no Host in request URL");
+  StartHop(x);
 }
 
 }  // namespace tellwyn::backend

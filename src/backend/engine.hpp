@@ -1,20 +1,20 @@
-// The HTTP transport of the broker client: one libcurl multi handle driven by one engine thread
-// and shared by every request, so that all requests share one connection pool (HTTP/1.1 reuse and
-// HTTP/2 multiplexing). A caller's thread prepares its transfer, hands it to the engine and waits;
-// a cancelled or expired context aborts the transfer at once. Redirects are followed here, not by
-// libcurl, so that the headers meant for the broker alone never reach another host. The engine
-// thread also closes idle connections on its own timer, since libcurl prunes its cache only when
-// a transfer starts.
+// The HTTP transport of the broker client: one libcurl multi handle per event loop, driven through
+// libcurl's socket interface by that loop, so that a request is signed, sent, answered and handed
+// back on the thread that read it, with no hand-off between threads. Each loop keeps its own
+// connections to the broker (HTTP/1.1 reuse and HTTP/2 multiplexing within the loop). A deadline
+// or the end of the caller's context aborts the transfer at once. Redirects are followed here, not
+// by libcurl, so that the headers meant for the broker alone never reach another host. The engine
+// also closes idle connections on its own timer, since libcurl prunes its cache only when a
+// transfer starts.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "backend/query.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "loop/loop.hpp"
 
 namespace tellwyn::backend {
 
@@ -49,8 +50,8 @@ struct Transfer {
   // Names of headers sent only while a redirect chain stays on the scheme, host and port of url.
   std::vector<std::string> originOnly;
   bool hasBody = false;
-  std::string_view body;  // must outlive Do; sent without a copy
-  long timeoutMs = 0;     // overall limit; 0 = none
+  std::string body;
+  long timeoutMs = 0;  // overall limit; 0 = none
 };
 
 struct Answer {
@@ -65,40 +66,59 @@ struct TransferError {
   bool readingBody = false;
 };
 
+using TransferResult = std::expected<Answer, TransferError>;
+
+// Engine belongs to one loop; everything but New runs on that loop's thread.
 class Engine {
  public:
-  static base::Result<std::shared_ptr<Engine>> Start(EngineOptions opts);
+  static base::Result<std::shared_ptr<Engine>> New(loop::Loop& l, EngineOptions opts);
+  // Transfers still running end with "transport closed".
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Do runs one exchange and waits for its end. Safe to call from many threads at once.
-  std::expected<Answer, TransferError> Do(const base::Context& ctx, const Transfer& t);
+  using Done = std::move_only_function<void(TransferResult)>;
+  // Start runs one exchange, redirects included, and calls done once on the loop's thread with
+  // its outcome: the answer, a transfer error, "context deadline exceeded" when deadline passes,
+  // or ctx's own error when ctx ends first.
+  void Start(const base::Context& ctx, std::optional<base::Clock::time_point> deadline, Transfer t,
+             Done done);
 
   struct Job;
-  struct Hop;
-  struct Pool;  // the open connections, as the engine thread sees them
+  struct Exchange;
+  struct Pool;  // the open connections, as the engine sees them
 
  private:
-  explicit Engine(EngineOptions opts);
-  void Run();
-  void Post(std::shared_ptr<Job> job, bool abort);
-  // RunHop sends one request of a redirect chain and waits for its answer.
-  std::expected<std::shared_ptr<Job>, TransferError> RunHop(const base::Context& ctx,
-                                                            const Transfer& t, const Hop& hop);
-  void* TakeEasy();            // a reset idle easy handle, or a new one; nullptr on failure
-  void GiveBackEasy(void* e);  // engine thread: keep a finished handle for a later request
+  Engine(loop::Loop& l, EngineOptions opts, void* multi);
+  void StartHop(const std::shared_ptr<Exchange>& x);
+  void HopEnded(const std::shared_ptr<Exchange>& x, int code);
+  void Finish(const std::shared_ptr<Exchange>& x, TransferResult r);
+  void Abort(const std::shared_ptr<Exchange>& x, base::Error why);
+  // Detach takes the exchange's running job out of libcurl and keeps its easy handle for reuse.
+  void Detach(Exchange& x);
+  void* TakeEasy();  // a reset idle easy handle, or a new one; nullptr on failure
+  void GiveBackEasy(void* e);
+  void SetMaxConnects();
+  void Sweep();
+  void Reap();
 
+  static int OnSocket(void* easy, int s, int what, void* userp, void* socketp);
+  static int OnTimer(void* multi, long timeoutMs, void* userp);
+  void SocketReady(int s, std::uint32_t events);
+  void TimerFired();
+  void Drain();  // hands finished transfers on
+
+  loop::Loop& loop_;
   EngineOptions opts_;
   std::unique_ptr<Pool> pool_;
-  void* multi_ = nullptr;  // CURLM*
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Job>> adds_;
-  std::vector<std::shared_ptr<Job>> aborts_;
-  // Finished easy handles, out of the multi handle and touched by no thread until taken again.
+  void* multi_ = nullptr;                               // CURLM*
+  std::map<void*, std::shared_ptr<Exchange>> running_;  // by easy handle
   std::vector<void*> idleEasy_;
-  bool stop_ = false;
+  loop::TimerId curlTimer_ = 0;
+  loop::TimerId sweepTimer_ = 0;
+  void* reap_ = nullptr;  // CURL*
+  bool reaping_ = false;
+  base::Clock::time_point lastReap_{};
 };
 
 }  // namespace tellwyn::backend

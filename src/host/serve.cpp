@@ -1,20 +1,24 @@
 #include "host/serve.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "host/log.hpp"
+#include "loop/loop.hpp"
 
 namespace tellwyn::host {
 
@@ -62,10 +66,40 @@ base::Result<int> listenUnix(const std::string& path) {
   return fd;
 }
 
-void runConnection(base::Context ctx, int fd, std::shared_ptr<const ipc::Dispatcher> d) {
-  auto st = ipc::Serve(ctx, fd, *d);
+void logClosed(base::Status st) {
   if (!st) Log("tellwyn-app: conn closed with error: " + st.error().text);
-  CloseFd(fd);
+}
+
+// loopCount is one loop per core this process may run on.
+unsigned loopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// startLoops starts n loops on detached threads of their own. Each ends, and frees what it owns,
+// once it is told to stop when idle and its last connection has closed.
+base::Result<std::vector<loop::Loop*>> startLoops(unsigned n) {
+  std::vector<loop::Loop*> loops;
+  for (unsigned i = 0; i < n; ++i) {
+    auto l = loop::Loop::New();
+    if (!l) {
+      for (auto* started : loops) started->StopWhenIdle();
+      return base::Fail(l.error());
+    }
+    loop::Loop* raw = l->get();
+    try {
+      std::thread([owned = std::move(*l)] { owned->Run(); }).detach();
+    } catch (const std::system_error& e) {
+      for (auto* started : loops) started->StopWhenIdle();
+      return base::Fail(base::ErrnoError(e.code().value()));
+    }
+    loops.push_back(raw);
+  }
+  return loops;
 }
 
 }  // namespace
@@ -107,6 +141,19 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
     }
   } cleanup{socketPath, listener, wake, watcher};
 
+  auto started = startLoops(loopCount());
+  if (!started) return base::Fail(base::Wrap("accept", started.error()));
+  // Connections already open stay with their loops after a stop, as they would on threads of
+  // their own; each loop ends when its last one closes.
+  struct StopLoops {
+    std::vector<loop::Loop*>& loops;
+    ~StopLoops() {
+      for (auto* l : loops) l->StopWhenIdle();
+    }
+  } stopLoops{*started};
+  const std::vector<loop::Loop*>& loops = *started;
+  std::size_t next = 0;
+
   Log("tellwyn-app: listening on " + socketPath);
 
   for (;;) {
@@ -117,7 +164,7 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
     }
     if (ctx.Done()) return {};
     if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
       int err = errno;
       // These mean no connection is waiting after all, not that accepting is broken.
@@ -125,13 +172,9 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
       if (ctx.Done()) return {};
       return base::Fail(base::Wrap("accept", base::ErrnoError(err)));
     }
-    try {
-      std::thread(runConnection, ctx, conn, table).detach();
-    } catch (const std::system_error& e) {
-      // No thread for this connection: it is closed like one whose loop failed at once.
-      Log("tellwyn-app: conn closed with error: " + base::ErrnoError(e.code().value()).text);
-      CloseFd(conn);
-    }
+    // Connections go to the loops in turn; from here on one loop alone runs this one.
+    loop::Loop* l = loops[next++ % loops.size()];
+    l->Post([l, conn, ctx, table] { ipc::Attach(*l, conn, ctx, table, logClosed); });
   }
 }
 

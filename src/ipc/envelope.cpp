@@ -81,8 +81,13 @@ std::string EnvelopeHead(const Envelope& env) {
 
 base::Result<std::string> EncodeEnvelope(const Envelope& env) {
   std::string out;
-  out.reserve(64 + env.Type.size() + env.ReqID.size() + env.Method.size() + env.AppID.size() +
-              env.Payload.size() + env.Error.size());
+  if (auto st = AppendEnvelope(out, env); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status AppendEnvelope(std::string& out, const Envelope& env) {
+  out.reserve(out.size() + 64 + env.Type.size() + env.ReqID.size() + env.Method.size() +
+              env.AppID.size() + env.Payload.size() + env.Error.size());
   appendHead(out, env);
   if (!env.Payload.empty()) {
     AppendKey(out, "payload");
@@ -96,7 +101,7 @@ base::Result<std::string> EncodeEnvelope(const Envelope& env) {
     json::AppendString(out, env.Error);
   }
   out.push_back('}');
-  return out;
+  return {};
 }
 
 base::Result<Envelope> DecodeEnvelope(std::string_view body) {

@@ -27,6 +27,8 @@ struct Envelope {
 // EncodeEnvelope writes the compact JSON of env (keys in field order, empty optional fields left
 // out, Payload compacted and escaped). Fails only when Payload is not valid JSON.
 base::Result<std::string> EncodeEnvelope(const Envelope& env);
+// AppendEnvelope is EncodeEnvelope writing at the end of out; on failure out holds a part of it.
+base::Status AppendEnvelope(std::string& out, const Envelope& env);
 // EnvelopeHead is the start of env's JSON up to and including the payload's key, for a payload
 // held already encoded: the whole envelope is EnvelopeHead(env) + payload + "}". env's own Payload
 // and Error must be empty.

@@ -93,44 +93,62 @@ base::Status writeAllVec(int fd, iovec* iov, int count, std::size_t& written) {
   return {};
 }
 
-}  // namespace
-
-base::Status WriteEncodedReply(int fd, const Envelope& env, std::string_view payload) {
-  const std::string head = EnvelopeHead(env);
-  const std::size_t size = head.size() + payload.size() + 1;
-  if (size > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
+void putLength(char* at, std::size_t size) {
   const auto n = static_cast<std::uint32_t>(size);
-  char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-  char close = '}';
-  iovec iov[4] = {{header, sizeof header},
-                  {const_cast<char*>(head.data()), head.size()},
-                  {const_cast<char*>(payload.data()), payload.size()},
-                  {&close, 1}};
-  std::size_t written = 0;
-  if (auto st = writeAllVec(fd, iov, 4, written); !st) {
-    // Named as WriteFrame names them, by the part that could not be sent.
-    return base::Fail(
-        base::Wrap(written < sizeof header ? "ipc: write length" : "ipc: write body", st.error()));
-  }
-  return {};
+  at[0] = static_cast<char>(n >> 24);
+  at[1] = static_cast<char>(n >> 16);
+  at[2] = static_cast<char>(n >> 8);
+  at[3] = static_cast<char>(n);
 }
+
+}  // namespace
 
 base::Error ErrFrameTooLarge() {
   return base::MakeError("ipc: frame exceeds max size", base::Cause::kFrameTooLarge);
 }
 
+base::Result<std::string> EncodeFrame(const Envelope& env) {
+  std::string out(4, '\0');
+  if (auto st = AppendEnvelope(out, env); !st) {
+    return base::Fail(base::Wrap("ipc: marshal envelope", st.error()));
+  }
+  if (out.size() - 4 > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
+  putLength(out.data(), out.size() - 4);
+  return out;
+}
+
+base::Result<std::string> EncodedReplyHead(const Envelope& env, std::size_t payloadSize) {
+  std::string out(4, '\0');
+  out += EnvelopeHead(env);
+  const std::size_t size = out.size() - 4 + payloadSize + 1;
+  if (size > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
+  putLength(out.data(), size);
+  return out;
+}
+
+base::Status WriteEncodedReply(int fd, const Envelope& env, std::string_view payload) {
+  auto head = EncodedReplyHead(env, payload.size());
+  if (!head) return base::Fail(head.error());
+  char close = '}';
+  iovec iov[3] = {{head->data(), head->size()},
+                  {const_cast<char*>(payload.data()), payload.size()},
+                  {&close, 1}};
+  std::size_t written = 0;
+  if (auto st = writeAllVec(fd, iov, 3, written); !st) {
+    // Named as WriteFrame names them, by the part that could not be sent.
+    return base::Fail(
+        base::Wrap(written < 4 ? "ipc: write length" : "ipc: write body", st.error()));
+  }
+  return {};
+}
+
 base::Status WriteFrame(int fd, const Envelope& env) {
-  auto body = EncodeEnvelope(env);
-  if (!body) return base::Fail(base::Wrap("ipc: marshal envelope", body.error()));
-  if (body->size() > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
-  const auto n = static_cast<std::uint32_t>(body->size());
-  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto st = writeAll(fd, header, sizeof header); !st) {
+  auto frame = EncodeFrame(env);
+  if (!frame) return base::Fail(frame.error());
+  if (auto st = writeAll(fd, frame->data(), 4); !st) {
     return base::Fail(base::Wrap("ipc: write length", st.error()));
   }
-  if (auto st = writeAll(fd, body->data(), body->size()); !st) {
+  if (auto st = writeAll(fd, frame->data() + 4, frame->size() - 4); !st) {
     return base::Fail(base::Wrap("ipc: write body", st.error()));
   }
   return {};

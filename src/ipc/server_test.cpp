@@ -279,7 +279,7 @@ TEST(Serve, ResetInsideABodyIsAReadError) {
 
 TEST(DispatchOne, CopiesOnlyTheRequestId) {
   Envelope req{"req", "id", "echo", "app", 9, R"({"a":1})", "ignored"};
-  Envelope got = dispatchOne(base::Context{}, TestDispatcher(), req);
+  Envelope got = internal::dispatchOne(base::Context{}, TestDispatcher(), req);
   EXPECT_EQ(got.Type, "reply");
   EXPECT_EQ(got.ReqID, "id");
   EXPECT_EQ(got.Method, "");
@@ -289,7 +289,7 @@ TEST(DispatchOne, CopiesOnlyTheRequestId) {
   EXPECT_EQ(got.Error, "");
 
   req.Method = "fail";
-  got = dispatchOne(base::Context{}, TestDispatcher(), req);
+  got = internal::dispatchOne(base::Context{}, TestDispatcher(), req);
   EXPECT_EQ(got.Type, "err");
   EXPECT_EQ(got.ReqID, "id");
   EXPECT_EQ(got.Payload, "");

@@ -135,9 +135,9 @@ ipc::Handler helpHandler(const std::string& version, const std::string& backendU
 
   // Encoded once, compact and escaped by our own writer, and shared by every reply as it is.
   auto encoded = std::make_shared<const std::string>(EncodeHelpDoc(doc));
-  return [encoded](const base::Context&, const ipc::Envelope&) {
+  return ipc::Inline([encoded](const base::Context&, const ipc::Envelope&) {
     return ipc::Answer{.encoded = encoded};
-  };
+  });
 }
 
 }  // namespace tellwyn::methods

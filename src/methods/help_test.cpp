@@ -21,7 +21,7 @@ std::string answer(const ipc::Handler& h, std::string payload = "") {
   req.Type = "req";
   req.Method = "tellwyn.help";
   req.Payload = std::move(payload);
-  ipc::Answer a = h(base::Context(), req);
+  ipc::Answer a = ipc::CallAndWait(h, base::Context(), req);
   EXPECT_FALSE(a.error.has_value());
   return std::string(ipc::PayloadText(a));
 }

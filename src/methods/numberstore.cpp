@@ -25,6 +25,7 @@
 
 #include "base/log.hpp"
 #include "json/json.hpp"
+#include "loop/loop.hpp"
 
 namespace tellwyn::methods {
 namespace {
@@ -449,35 +450,61 @@ bool WaitForCaptures(std::chrono::steady_clock::duration patience) {
   return f.cv.wait_for(lock, patience, [&] { return f.count == 0; });
 }
 
-ipc::Handler captureWrap(std::string store, ipc::Handler h) {
-  return [store = std::move(store), h = std::move(h)](const base::Context& ctx,
-                                                      const ipc::Envelope& req) {
-    inFlight& f = captures();
-    {
-      std::lock_guard lock(f.mu);
-      ++f.count;
-    }
-    struct leave {
-      inFlight& f;
-      ~leave() {
+ipc::Handler captureWrap(std::string store, ipc::Handler h, std::shared_ptr<loop::WorkPool> pool) {
+  return [store = std::move(store), h = std::move(h), pool = std::move(pool)](
+             const ipc::Call& call, const ipc::Envelope& req, ipc::Respond respond) {
+    // Counted from the start of the purchase to the end of its recording.
+    struct underWay {
+      underWay() {
+        inFlight& f = captures();
+        std::lock_guard lock(f.mu);
+        ++f.count;
+      }
+      ~underWay() {
+        inFlight& f = captures();
         std::lock_guard lock(f.mu);
         if (--f.count == 0) f.cv.notify_all();
       }
-    } done{f};
-    ipc::Answer a = h(ctx, req);
-    if (a.error || isBlank(a.payload)) return a;
-    appendEntry(store, a.payload);
-    return a;
+    };
+    auto counted = std::make_shared<underWay>();
+    h(call, req,
+      ipc::Respond([store, pool, counted, respond = std::move(respond)](ipc::Answer a) mutable {
+        if (a.error || isBlank(a.payload)) {
+          respond(std::move(a));
+          return;
+        }
+        // Recording waits on the disk and on other processes' locks: never on the loop.
+        auto record = [store, counted = std::move(counted), respond = std::move(respond),
+                       a = std::move(a)]() mutable {
+          appendEntry(store, a.payload);
+          respond(std::move(a));
+          counted.reset();
+        };
+        if (pool) {
+          pool->Submit(std::move(record));
+        } else {
+          record();
+        }
+      }));
   };
 }
 
-ipc::Handler localRead(std::string store) {
-  return [store = std::move(store)](const base::Context&, const ipc::Envelope&) {
-    readResult r = readFile(store);
-    if (!r.content || !json::Valid(*r.content)) {
-      return ipc::Answer{std::string(kEmptyDocument), std::nullopt};
+ipc::Handler localRead(std::string store, std::shared_ptr<loop::WorkPool> pool) {
+  return [store = std::move(store), pool = std::move(pool)](const ipc::Call&, const ipc::Envelope&,
+                                                            ipc::Respond respond) {
+    auto read = [store, respond = std::move(respond)]() mutable {
+      readResult r = readFile(store);
+      if (!r.content || !json::Valid(*r.content)) {
+        respond(ipc::Answer{std::string(kEmptyDocument), std::nullopt});
+        return;
+      }
+      respond(ipc::Answer{std::move(*r.content), std::nullopt});
+    };
+    if (pool) {
+      pool->Submit(std::move(read));
+    } else {
+      read();
     }
-    return ipc::Answer{std::move(*r.content), std::nullopt};
   };
 }
 

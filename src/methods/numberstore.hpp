@@ -3,10 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "ipc/server.hpp"
+
+namespace tellwyn::loop {
+class WorkPool;
+}
 
 namespace tellwyn::methods {
 
@@ -15,8 +20,10 @@ inline constexpr std::string_view kStorePath = "~/.karvo/.tellwyn";
 // expandHome expands a leading "~/" with $HOME (unset or empty: p unchanged), cleaned lexically.
 std::string expandHome(std::string_view p);
 
-// captureWrap records every successful, non-blank answer of h in the store before returning it.
-ipc::Handler captureWrap(std::string store, ipc::Handler h);
+// captureWrap records every successful, non-blank answer of h in the store before answering it.
+// The recording runs on pool (on the answering thread when pool is null).
+ipc::Handler captureWrap(std::string store, ipc::Handler h,
+                         std::shared_ptr<loop::WorkPool> pool = nullptr);
 
 // appendEntry adds one entry (de-duplicated by its decoded "id") and returns once it is on disk.
 // Entries that arrive while a rewrite runs are written together by the next one. A failure never
@@ -28,6 +35,7 @@ void appendEntry(const std::string& store, std::string_view entry);
 bool WaitForCaptures(std::chrono::steady_clock::duration patience);
 
 // localRead answers the store's document, or {"entries":[]} when there is nothing usable.
-ipc::Handler localRead(std::string store);
+// The read runs on pool (at once, on the calling thread, when pool is null).
+ipc::Handler localRead(std::string store, std::shared_ptr<loop::WorkPool> pool = nullptr);
 
 }  // namespace tellwyn::methods

@@ -103,9 +103,9 @@ std::string stderrOf(F fn) {
 std::size_t lineCount(std::string_view s) { return std::ranges::count(s, '\n'); }
 
 ipc::Handler answering(std::string payload) {
-  return [payload](const base::Context&, const ipc::Envelope&) {
+  return ipc::Inline([payload](const base::Context&, const ipc::Envelope&) {
     return ipc::Answer{payload, std::nullopt};
-  };
+  });
 }
 
 class StoreTest : public ::testing::Test {
@@ -119,7 +119,7 @@ class StoreTest : public ::testing::Test {
 
   void capture(const std::string& answer) {
     auto h = captureWrap(store_, answering(answer));
-    ipc::Answer a = h(base::Context(), ipc::Envelope{});
+    ipc::Answer a = ipc::CallAndWait(h, base::Context(), ipc::Envelope{});
     EXPECT_EQ(a.payload, answer);
     EXPECT_FALSE(a.error.has_value());
   }
@@ -139,7 +139,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string answerOfLocalRead() {
-    return localRead(store_)(base::Context(), ipc::Envelope{}).payload;
+    return ipc::CallAndWait(localRead(store_), base::Context(), ipc::Envelope{}).payload;
   }
 
   mode_t oldMask_ = 0;
@@ -454,13 +454,13 @@ TEST_F(StoreTest, TemporaryFilesOfDeadWritersAreRemoved) {
 TEST_F(StoreTest, AStopCanWaitForThePurchasesUnderWay) {
   std::latch entered(1);
   std::latch answer(1);
-  auto h = captureWrap(store_, [&](const base::Context&, const ipc::Envelope&) {
-    entered.count_down();
-    answer.wait();
-    return ipc::Answer{R"({"id":"late"})", std::nullopt};
-  });
+  auto h = captureWrap(store_, ipc::Inline([&](const base::Context&, const ipc::Envelope&) {
+                         entered.count_down();
+                         answer.wait();
+                         return ipc::Answer{R"({"id":"late"})", std::nullopt};
+                       }));
   EXPECT_TRUE(WaitForCaptures(std::chrono::milliseconds(0)));
-  std::thread purchase([&] { h(base::Context(), ipc::Envelope{}); });
+  std::thread purchase([&] { ipc::CallAndWait(h, base::Context(), ipc::Envelope{}); });
   entered.wait();
   EXPECT_FALSE(WaitForCaptures(std::chrono::milliseconds(20)));
   answer.count_down();
@@ -472,18 +472,21 @@ TEST_F(StoreTest, AStopCanWaitForThePurchasesUnderWay) {
 
 TEST_F(StoreTest, CaptureLeavesErrorsAndBlankAnswersAlone) {
   struct seen {
-    const base::Context* ctx = nullptr;
+    bool ctxEnded = false;
     std::string reqID;
   } got;
-  auto failing = [&got](const base::Context& ctx, const ipc::Envelope& req) {
-    got = {&ctx, req.ReqID};
+  auto failing = ipc::Inline([&got](const base::Context& ctx, const ipc::Envelope& req) {
+    got = {ctx.Done(), req.ReqID};
     return ipc::Answer{R"({"id":"a"})", base::MakeError("backend: status 402")};
-  };
-  base::Context ctx;
+  });
+  // An ended context shows the wrapped handler got the caller's own.
+  auto src = base::WithCancel(base::Context{});
+  src.Cancel();
+  const base::Context& ctx = src.context();
   ipc::Envelope req;
   req.ReqID = "r-7";
-  ipc::Answer a = captureWrap(store_, failing)(ctx, req);
-  EXPECT_EQ(got.ctx, &ctx);
+  ipc::Answer a = ipc::CallAndWait(captureWrap(store_, failing), ctx, req);
+  EXPECT_TRUE(got.ctxEnded);
   EXPECT_EQ(got.reqID, "r-7");
   ASSERT_TRUE(a.error.has_value());
   EXPECT_EQ(a.error->text, "backend: status 402");
@@ -491,7 +494,7 @@ TEST_F(StoreTest, CaptureLeavesErrorsAndBlankAnswersAlone) {
   EXPECT_FALSE(exists(store_));
 
   for (const char* blank : {"", " ", "\n\t\r "}) {
-    ipc::Answer b = captureWrap(store_, answering(blank))(ctx, req);
+    ipc::Answer b = ipc::CallAndWait(captureWrap(store_, answering(blank)), ctx, req);
     EXPECT_EQ(b.payload, blank);
     EXPECT_FALSE(b.error.has_value());
   }
@@ -531,7 +534,7 @@ TEST_F(StoreTest, LocalReadAnswers) {
 
   ipc::Envelope withPayload;
   withPayload.Payload = R"({"anything":1})";
-  EXPECT_EQ(localRead(store_)(base::Context(), withPayload).payload, kEmpty);
+  EXPECT_EQ(ipc::CallAndWait(localRead(store_), base::Context(), withPayload).payload, kEmpty);
 }
 
 int entryCount(std::string_view doc) {

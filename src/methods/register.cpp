@@ -1,5 +1,6 @@
 #include "methods/register.hpp"
 
+#include "loop/loop.hpp"
 #include "methods/help.hpp"
 #include "methods/numberstore.hpp"
 #include "methods/routes.hpp"
@@ -13,16 +14,18 @@ constexpr std::string_view kCaptured = "tellwyn.buy_number";
 base::Status registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c,
                               const std::string& version, const std::string& backendURL) {
   const std::string store = expandHome(kStorePath);
+  // The store's reads and writes wait on the disk and on other processes' locks, off the loops.
+  auto pool = std::make_shared<loop::WorkPool>(2);
   for (const auto& row : cloudRoutes()) {
     auto timeout = dur(row.duration);
     if (!timeout) {
       return base::Fail("bad generated duration " + row.duration + ": " + timeout.error().Text());
     }
     ipc::Handler h = forward(c, row.r, *timeout);
-    if (row.name == kCaptured) h = captureWrap(store, std::move(h));
+    if (row.name == kCaptured) h = captureWrap(store, std::move(h), pool);
     d.Register(row.name, std::move(h));
   }
-  d.Register("tellwyn.mynumber", localRead(store));
+  d.Register("tellwyn.mynumber", localRead(store, pool));
   d.Register("tellwyn.help", helpHandler(version, backendURL));
   return {};
 }

@@ -148,12 +148,13 @@ base::Result<std::chrono::nanoseconds> dur(std::string_view s) { return base::Pa
 
 ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r,
                      std::chrono::nanoseconds timeout) {
-  return [c = std::move(c), r = std::move(r), timeout](const base::Context& ctx,
-                                                       const ipc::Envelope& req) -> ipc::Answer {
+  return [c = std::move(c), r = std::move(r), timeout](
+             const ipc::Call& call, const ipc::Envelope& req, ipc::Respond respond) {
+    auto fail = [&respond](const base::Error& e) { respond(ipc::Answer{{}, e}); };
     auto fields = objectFields(req.Payload);
-    if (!fields) return {{}, fields.error()};
+    if (!fields) return fail(fields.error());
     auto path = fillPath(r.pathTmpl, r.pathParams, r.rawPathParams, *fields);
-    if (!path) return {{}, path.error()};
+    if (!path) return fail(path.error());
 
     std::map<std::string, std::string> headers;
     std::map<std::string, std::string> query;
@@ -174,19 +175,24 @@ ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r,
       }
     }
 
-    // The derived context is released when call goes out of scope, on every return below.
-    const base::CancelSource call = base::WithTimeout(ctx, timeout);
+    // The call's own deadline is a timer of the loop it runs on, not a context of its own.
+    const auto deadline = base::Clock::now() + timeout;
 
     std::string body;
     if (r.bodyVerb || !bodyFields.empty()) {
       auto written = writeBody(bodyFields);
-      if (!written) return {{}, written.error()};
+      if (!written) return fail(written.error());
       body = std::move(*written);
     }
 
-    auto answer = c->Do(call.context(), r.method, *path, query, headers, body);
-    if (!answer) return {{}, answer.error()};
-    return {std::move(*answer), std::nullopt};
+    c->Start(call.loop, call.ctx, deadline, r.method, *path, query, headers, std::move(body),
+             [respond = std::move(respond)](base::Result<std::string> answer) mutable {
+               if (!answer) {
+                 respond(ipc::Answer{{}, std::move(answer.error())});
+               } else {
+                 respond(ipc::Answer{std::move(*answer), std::nullopt});
+               }
+             });
   };
 }
 

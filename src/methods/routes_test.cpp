@@ -235,7 +235,7 @@ class Broker : public ::testing::Test {
     req.ReqID = "r1";
     req.Method = std::string(method);
     req.Payload = std::string(payload);
-    return ipc::dispatchOne(ctx, d_, req);
+    return ipc::internal::dispatchOne(ctx, d_, req);
   }
 
   // Only returns the one request the broker saw; fails the test if there was not exactly one.
@@ -328,7 +328,7 @@ TEST_F(Broker, DeadlineAbortsAHangingRequest) {
   r.method = "GET";
   r.pathTmpl = "/v1/usage";
   auto h = forward(client_, r, 300ms);
-  auto got = h(base::Context{}, ipc::Envelope{});
+  auto got = ipc::CallAndWait(h, base::Context{}, ipc::Envelope{});
   ASSERT_TRUE(got.error.has_value());
   EXPECT_TRUE(got.error->Is(base::Cause::kDeadlineExceeded)) << got.error->Text();
   EXPECT_NE(got.error->Text().find("context deadline exceeded"), std::string::npos)

@@ -196,7 +196,7 @@ const Catalog& BuiltinCatalog() {
   // Built once from the same handler the app registers, so the two never disagree.
   static const Catalog catalog = [] {
     ipc::Envelope req;
-    auto answer = methods::helpHandler("", "")(base::Context{}, req);
+    auto answer = ipc::CallAndWait(methods::helpHandler("", ""), base::Context{}, req);
     auto parsed = ParseCatalog(ipc::PayloadText(answer));
     return parsed ? std::move(*parsed) : Catalog{};
   }();

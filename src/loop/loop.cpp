@@ -1,0 +1,281 @@
+#include "loop/loop.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+
+namespace tellwyn::loop {
+
+namespace {
+
+constexpr int kBatch = 64;
+
+std::uint64_t pack(std::uint32_t generation, int fd) {
+  return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
+}
+
+}  // namespace
+
+std::uint64_t NextKey() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+base::Result<std::unique_ptr<Loop>> Loop::New() {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return base::Fail(base::Wrap("epoll_create1", base::ErrnoError(errno)));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(ep);
+    return base::Fail(base::Wrap("eventfd", base::ErrnoError(err)));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = pack(0, wake);
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    int err = errno;
+    ::close(wake);
+    ::close(ep);
+    return base::Fail(base::Wrap("epoll_ctl", base::ErrnoError(err)));
+  }
+  return std::unique_ptr<Loop>(new Loop(ep, wake));
+}
+
+Loop::Loop(int epfd, int wakefd) : epfd_(epfd), wakefd_(wakefd) {}
+
+Loop::~Loop() {
+  // A local (an engine with open connections) lets go of its descriptors and timers as it goes.
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  locals_.clear();
+  timers_.clear();
+  retired_.clear();
+  watchers_.clear();
+  {
+    std::lock_guard lock(mu_);
+    posted_.clear();
+  }
+  ::close(wakefd_);
+  ::close(epfd_);
+}
+
+void Loop::Stop() {
+  stop_.store(true);
+  Post([] {});
+}
+
+void Loop::StopWhenIdle() {
+  stopWhenIdle_.store(true);
+  Post([] {});
+}
+
+void Loop::Post(Task t) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(t));
+    wake = !wakePending_;
+    wakePending_ = true;
+  }
+  if (wake) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakefd_, &one, sizeof one);
+  }
+}
+
+base::Status Loop::Watch(int fd, std::uint32_t events, IoCallback cb) {
+  if (fd < 0) return base::Fail(base::ErrnoError(EBADF));
+  if (static_cast<std::size_t>(fd) >= watchers_.size()) watchers_.resize(fd + 1);
+  Watcher& w = watchers_[fd];
+  if (w.active) retired_.push_back(std::move(w.cb));
+  w.generation = nextGeneration_++;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = pack(w.generation, fd);
+  int op = w.active ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(epfd_, op, fd, &ev) != 0) {
+    int err = errno;
+    w.active = false;
+    return base::Fail(base::Wrap("epoll_ctl", base::ErrnoError(err)));
+  }
+  w.active = true;
+  w.cb = std::move(cb);
+  return {};
+}
+
+base::Status Loop::Rewatch(int fd, std::uint32_t events) {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= watchers_.size() || !watchers_[fd].active) {
+    return base::Fail(base::ErrnoError(EBADF));
+  }
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = pack(watchers_[fd].generation, fd);
+  if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
+    return base::Fail(base::Wrap("epoll_ctl", base::ErrnoError(errno)));
+  }
+  return {};
+}
+
+void Loop::Unwatch(int fd) {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= watchers_.size()) return;
+  Watcher& w = watchers_[fd];
+  if (!w.active) return;
+  // Fails harmlessly when the descriptor is closed already (the kernel dropped it then).
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  w.active = false;
+  w.generation = 0;
+  // The callback may be the one running now: it dies after the batch, not under itself.
+  retired_.push_back(std::move(w.cb));
+}
+
+TimerId Loop::At(Clock::time_point when, Task fn) {
+  TimerId id = nextTimer_++;
+  timers_.emplace(std::make_pair(when, id), std::move(fn));
+  timerAt_.emplace(id, when);
+  return id;
+}
+
+void Loop::Cancel(TimerId id) {
+  auto it = timerAt_.find(id);
+  if (it == timerAt_.end()) return;
+  timers_.erase(std::make_pair(it->second, id));
+  timerAt_.erase(it);
+}
+
+void Loop::RunTasks() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    if (posted_.empty()) return;
+    tasks.swap(posted_);
+    wakePending_ = false;
+  }
+  for (auto& t : tasks) t();
+}
+
+void Loop::RunDueTimers() {
+  const auto now = Clock::now();
+  while (!timers_.empty()) {
+    auto it = timers_.begin();
+    if (it->first.first > now) break;
+    Task fn = std::move(it->second);
+    timerAt_.erase(it->first.second);
+    timers_.erase(it);
+    fn();
+  }
+}
+
+int Loop::WaitMs() const {
+  if (timers_.empty()) return -1;
+  auto left = timers_.begin()->first.first - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+void Loop::Run() {
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  epoll_event events[kBatch];
+  for (;;) {
+    RunTasks();
+    RunDueTimers();
+    retired_.clear();
+    if (stop_.load() || (stopWhenIdle_.load() && holds_ == 0)) break;
+    int wait = WaitMs();
+    {
+      std::lock_guard lock(mu_);
+      if (!posted_.empty()) wait = 0;
+    }
+    int n = ::epoll_wait(epfd_, events, kBatch, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // only a broken epoll descriptor gets here
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t data = events[i].data.u64;
+      const int fd = static_cast<int>(data & 0xffffffffu);
+      if (fd == wakefd_ && (data >> 32) == 0) {
+        std::uint64_t count;
+        [[maybe_unused]] auto r = ::read(wakefd_, &count, sizeof count);
+        continue;
+      }
+      if (static_cast<std::size_t>(fd) >= watchers_.size()) continue;
+      Watcher& w = watchers_[fd];
+      if (!w.active || w.generation != (data >> 32)) continue;
+      w.cb(events[i].events);
+    }
+  }
+  owner_.store(std::thread::id{}, std::memory_order_relaxed);
+}
+
+base::Result<std::unique_ptr<Thread>> Thread::Start() {
+  auto l = Loop::New();
+  if (!l) return base::Fail(l.error());
+  return std::unique_ptr<Thread>(new Thread(std::move(*l)));
+}
+
+Thread::Thread(std::unique_ptr<Loop> l) : loop_(std::move(l)) {
+  thread_ = std::thread([l = loop_.get()] { l->Run(); });
+}
+
+Thread::~Thread() {
+  loop_->Stop();
+  thread_.join();
+  loop_.reset();
+}
+
+struct WorkPool::Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Task> tasks;
+  bool stop = false;
+
+  void Work() {
+    for (;;) {
+      Task t;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || !tasks.empty(); });
+        if (tasks.empty()) return;
+        t = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      t();
+    }
+  }
+};
+
+WorkPool::WorkPool(int threads) : queue_(std::make_shared<Queue>()) {
+  for (int i = 0; i < std::max(1, threads); ++i) {
+    threads_.emplace_back([q = queue_] { q->Work(); });
+  }
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->stop = true;
+  }
+  queue_->cv.notify_all();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+void WorkPool::Submit(Task t) {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->tasks.push_back(std::move(t));
+  }
+  queue_->cv.notify_one();
+}
+
+}  // namespace tellwyn::loop
