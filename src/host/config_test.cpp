@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 
+#include "base/path.hpp"
+
 namespace tellwyn::host {
 namespace {
 
@@ -257,7 +259,7 @@ TEST(PathTest, DirAndClean) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(Dir(c.in), c.dir);
+    EXPECT_EQ(base::Dir(c.in), c.dir);
   }
 }
 
