@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace tellwyn::backend {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -162,8 +162,7 @@ std::string escape(std::string_view s, Mode mode) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
+      base::AppendHex(out, c, base::kUpperHex);
     }
   }
   return out;

@@ -12,8 +12,6 @@ namespace tellwyn::methods {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 bool keptInSegment(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -41,8 +39,7 @@ std::string escapeSegment(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xf]);
+      base::AppendHex(out, c, base::kUpperHex);
     }
   }
   return out;
@@ -83,14 +80,6 @@ void takeScalars(const std::vector<std::string>& names, std::map<std::string, st
     out[name] = jsonScalar(it->second);
     fields.erase(it);
   }
-}
-
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimJSONSpace(std::string_view v) {
-  while (!v.empty() && isJSONSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isJSONSpace(v.back())) v.remove_suffix(1);
-  return v;
 }
 
 // writeBody writes the members as one compact JSON object, names in ascending byte order (the
@@ -136,7 +125,7 @@ base::Result<std::string> fillPath(std::string_view tmpl,
 }
 
 std::string jsonScalar(std::string_view v) {
-  std::string_view t = trimJSONSpace(v);
+  std::string_view t = base::TrimJSONSpace(v);
   if (t == "null") return "";
   if (!t.empty() && t.front() == '"') {
     if (auto s = json::Unquote(t)) return std::move(*s);
