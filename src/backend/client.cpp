@@ -8,8 +8,10 @@
 
 #include "backend/body.hpp"
 #include "backend/engine.hpp"
-#include "backend/query.hpp"
+#include "backend/header.hpp"
+#include "base/text.hpp"
 #include "json/json.hpp"
+#include "url/url.hpp"
 
 namespace tellwyn::backend {
 namespace {
@@ -66,18 +68,18 @@ base::Result<std::string> doRequest(const Client& c, const base::Context& ctx, T
   };
   // What Go's transport refuses before it sends anything.
   if (t.url.scheme != "http" && t.url.scheme != "https") {
-    return fail(
-        base::MakeError(fmt::format("unsupported protocol scheme {}", GoQuote(t.url.scheme))));
+    return fail(base::MakeError(
+        fmt::format("unsupported protocol scheme {}", base::GoQuote(t.url.scheme))));
   }
   if (t.url.host.empty()) return fail(base::MakeError("http: no Host in request URL"));
   for (const auto& [name, value] : h.items) {
     if (!ValidHeaderName(name)) {
-      return fail(
-          base::MakeError(fmt::format("net/http: invalid header field name {}", GoQuote(name))));
+      return fail(base::MakeError(
+          fmt::format("net/http: invalid header field name {}", base::GoQuote(name))));
     }
     if (!ValidHeaderValue(value)) {
       return fail(base::MakeError(
-          fmt::format("net/http: invalid header field value for {}", GoQuote(name))));
+          fmt::format("net/http: invalid header field value for {}", base::GoQuote(name))));
     }
   }
   t.headers = std::move(h.items);
@@ -97,7 +99,7 @@ base::Result<std::string> doRequest(const Client& c, const base::Context& ctx, T
     std::size_t room =
         escaped == std::string::npos ? 0 : escaped + 64 + answer->contentType.size() * 6;
     std::string body = received.Take(room);
-    if (TrimSpace(body).empty()) return std::string("{}");
+    if (base::TrimSpace(body).empty()) return std::string("{}");
     if (json::Valid(body)) return body;
     return WrapText(answer->contentType, std::move(body), escaped);
   }
@@ -114,18 +116,18 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
                                      std::string_view body) const {
   std::string urlText = baseURL;
   urlText += path;
-  if (std::string q = EncodeQuery(query); !q.empty()) {
+  if (std::string q = url::EncodeQuery(query); !q.empty()) {
     urlText += '?';
     urlText += q;
   }
-  bool hasBody = !TrimSpace(body).empty();
+  bool hasBody = !base::TrimSpace(body).empty();
   std::string_view signedBody = hasBody ? body : std::string_view{};
 
   // Building the request: its failures come back as they are, without the "backend: " prefix.
   if (!ValidMethod(method)) {
-    return base::Fail(fmt::format("net/http: invalid method {}", GoQuote(method)));
+    return base::Fail(fmt::format("net/http: invalid method {}", base::GoQuote(method)));
   }
-  auto u = ParseURL(urlText);
+  auto u = url::ParseURL(urlText);
   if (!u) return std::unexpected(u.error());
 
   Transfer t;
@@ -147,8 +149,9 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   std::string base = std::move(cfg.BaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return base::Fail("backend: BaseURL is required");
-  if (auto u = ParseURL(base); !u) {
-    return base::Fail(base::Wrap(fmt::format("backend: bad BaseURL {}", GoQuote(base)), u.error()));
+  if (auto u = url::ParseURL(base); !u) {
+    return base::Fail(
+        base::Wrap(fmt::format("backend: bad BaseURL {}", base::GoQuote(base)), u.error()));
   }
 
   EngineOptions opts;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 
+#include "base/text.hpp"
+
 namespace tellwyn::backend {
 
 struct Engine::Job {
@@ -44,7 +46,7 @@ struct Engine::Job {
 // Hop is one request of a redirect chain.
 struct Engine::Hop {
   std::string method;
-  URL url;
+  tellwyn::url::URL url;
   bool withBody = false;      // the transfer's body goes along
   bool sendSigned = true;     // the origin-only headers go along
   bool sendSensitive = true;  // Authorization and cookies go along
@@ -244,7 +246,7 @@ int onCloseSocket(void* ud, curl_socket_t fd) {
 
 // Origin is what decides whether a redirect stays with the broker: scheme, host and port, the
 // port filled in from the scheme when the URL has none.
-std::string origin(const URL& u) {
+std::string origin(const url::URL& u) {
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "";
   std::string host = u.Hostname();
@@ -273,7 +275,7 @@ bool sensitiveHeader(std::string_view name) {
          name == "Cookie2";
 }
 
-std::string wireURL(const URL& u) { return u.scheme + "://" + u.authority + u.RequestURI(); }
+std::string wireURL(const url::URL& u) { return u.scheme + "://" + u.authority + u.RequestURI(); }
 
 std::string errorText(const Engine::Job& j) {
   if (j.errbuf[0] != '\0') return j.errbuf;
@@ -592,16 +594,17 @@ std::expected<Answer, TransferError> Engine::Do(const base::Context& ctx, const 
 
     // Go's rules: the Location is read relative to the request it answers; 301, 302 and 303 turn
     // any method but GET and HEAD into GET without a body, 307 and 308 repeat method and body.
-    auto loc = ParseURL((*j)->location);
+    auto loc = url::ParseURL((*j)->location);
     if (!loc) {
-      return std::unexpected(TransferError{base::MakeError(fmt::format(
-          "failed to parse Location header {}: {}", GoQuote((*j)->location), loc.error().text))});
+      return std::unexpected(TransferError{
+          base::MakeError(fmt::format("failed to parse Location header {}: {}",
+                                      base::GoQuote((*j)->location), loc.error().text))});
     }
     if (requests >= kMaxRequests) {
       return std::unexpected(TransferError{base::MakeError("stopped after 10 redirects")});
     }
     long status = (*j)->lineStatus;
-    hop.url = ResolveReference(hop.url, *loc);
+    hop.url = url::ResolveReference(hop.url, *loc);
     if (status == 307 || status == 308) {
       hop.withBody = t.hasBody;
     } else {
@@ -609,8 +612,8 @@ std::expected<Answer, TransferError> Engine::Do(const base::Context& ctx, const 
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
     }
     if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      return std::unexpected(TransferError{
-          base::MakeError(fmt::format("unsupported protocol scheme {}", GoQuote(hop.url.scheme)))});
+      return std::unexpected(TransferError{base::MakeError(
+          fmt::format("unsupported protocol scheme {}", base::GoQuote(hop.url.scheme)))});
     }
     if (hop.url.host.empty()) {
       return std::unexpected(TransferError{base::MakeError("http: no Host in request URL")});

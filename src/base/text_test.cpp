@@ -7,6 +7,34 @@
 namespace tellwyn::base {
 namespace {
 
+TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" \t\n\v\f\r{} \r\n", "{}"},
+      {"\xc2\x85\xc2\xa0x\xe3\x80\x80\xe2\x80\xa8", "x"},  // U+0085 U+00A0 .. U+3000 U+2028
+      {"\xe2\x80\x8a"
+       "a b"
+       "\xe2\x80\x80",
+       "a b"},  // U+200A, U+2000
+      {"\xe2\x80\x8b"
+       "a",
+       "\xe2\x80\x8b"
+       "a"},                       // U+200B is not white space
+      {"\xa0x\xa0", "\xa0x\xa0"},  // a lone byte is not U+00A0
+      {"x\xc2", "x\xc2"},
+      {"  \n ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(GoQuote, EscapesLikePercentQ) {
+  EXPECT_EQ(GoQuote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(GoQuote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
+  EXPECT_EQ(GoQuote("\xff\xc3\xa9"), "\"\\xff\xc3\xa9\"");
+}
+
 TEST(TextTest, AppendHex) {
   struct Case {
     unsigned char c;

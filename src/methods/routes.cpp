@@ -7,43 +7,11 @@
 #include "base/duration.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
+#include "url/url.hpp"
 
 namespace tellwyn::methods {
 
 namespace {
-
-bool keptInSegment(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ':':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keptInSegment(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      base::AppendHex(out, c, base::kUpperHex);
-    }
-  }
-  return out;
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos;
@@ -64,7 +32,7 @@ base::Status substitute(std::string& path, const std::string& k, bool escape,
     if (v == "." || v == "..") {
       return base::Fail("path parameter " + base::GoQuote(k) + " must not be \".\" or \"..\"");
     }
-    v = escapeSegment(v);
+    v = url::Escape(v, url::EscapeMode::kPathSegment);
   }
   replaceAll(path, "{" + k + "}", v);
   fields.erase(it);

@@ -1,9 +1,33 @@
-#include "backend/query.hpp"
+#include "url/url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tellwyn::backend {
+#include <string>
+
+namespace tellwyn::url {
 namespace {
+
+// The byte classes that differ between modes, each row as Go's url package escapes it.
+TEST(Escape, KeepsWhatEachModeKeeps) {
+  struct Case {
+    EscapeMode mode;
+    std::string in, want;
+  } cases[] = {
+      {EscapeMode::kPathSegment, "-_.~AZaz09", "-_.~AZaz09"},
+      {EscapeMode::kPathSegment, "$&+:=@", "$&+:=@"},
+      {EscapeMode::kPathSegment, "a/b;c,d?e", "a%2Fb%3Bc%2Cd%3Fe"},
+      {EscapeMode::kPathSegment, "a b%\n\xff", "a%20b%25%0A%FF"},
+      {EscapeMode::kPath, "/a b/c;d,e?f", "/a%20b/c;d,e%3Ff"},
+      {EscapeMode::kQueryComponent, "a b+c&d=e/f", "a+b%2Bc%26d%3De%2Ff"},
+      {EscapeMode::kUserPassword, "u:p@h/x?$", "u%3Ap%40h%2Fx%3F$"},
+      {EscapeMode::kFragment, "a b/?!()*", "a%20b/?!()*"},
+      {EscapeMode::kHost, "[::1]:80 x", "[::1]:80%20x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Escape(c.in, c.mode), c.want);
+  }
+}
 
 TEST(EncodeQuery, SortsKeysDropsEmptyValuesAndEscapes) {
   struct Case {
@@ -22,44 +46,6 @@ TEST(EncodeQuery, SortsKeysDropsEmptyValuesAndEscapes) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(EncodeQuery(c.query), c.want);
   }
-}
-
-TEST(CanonicalHeaderKey, UpperAfterDashLowerElsewhere) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"x-karvo-caller", "X-Karvo-Caller"},
-      {"ACCEPT", "Accept"},
-      {"content-TYPE", "Content-Type"},
-      {"x--y", "X--Y"},
-      {"a1-2b", "A1-2b"},
-      {"bad name", "bad name"},
-      {"bad:name", "bad:name"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
-}
-
-TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {" \t\n\v\f\r{} \r\n", "{}"},
-      {"\xc2\x85\xc2\xa0x\xe3\x80\x80\xe2\x80\xa8", "x"},  // U+0085 U+00A0 .. U+3000 U+2028
-      {"\xe2\x80\x8a"
-       "a b"
-       "\xe2\x80\x80",
-       "a b"},  // U+200A, U+2000
-      {"\xe2\x80\x8b"
-       "a",
-       "\xe2\x80\x8b"
-       "a"},                       // U+200B is not white space
-      {"\xa0x\xa0", "\xa0x\xa0"},  // a lone byte is not U+00A0
-      {"x\xc2", "x\xc2"},
-      {"  \n ", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
 TEST(ParseURL, AcceptsWhatGoAccepts) {
@@ -122,16 +108,10 @@ TEST(ParseURL, FailsWhereGoFails) {
   }
 }
 
-TEST(GoQuote, EscapesLikePercentQ) {
-  EXPECT_EQ(GoQuote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(GoQuote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
-  EXPECT_EQ(GoQuote("\xff\xc3\xa9"), "\"\\xff\xc3\xa9\"");
-}
-
 }  // namespace
-}  // namespace tellwyn::backend
+}  // namespace tellwyn::url
 
-namespace tellwyn::backend {
+namespace tellwyn::url {
 namespace {
 
 TEST(ResolveReference, Rfc3986Examples) {
@@ -169,4 +149,4 @@ TEST(ResolveReference, Rfc3986Examples) {
 }
 
 }  // namespace
-}  // namespace tellwyn::backend
+}  // namespace tellwyn::url
