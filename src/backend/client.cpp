@@ -107,6 +107,39 @@ base::Result<std::string> doRequest(const Client& c, const base::Context& ctx, T
   return base::Fail(PrefixTrimmed(prefix, received.Take(received.size() + prefix.size())));
 }
 
+// plainPath says whether path, appended to a base URL as text, can only lengthen its path: it
+// starts with '/' and holds no byte that the path encoding would escape ('%', '?', '#', space,
+// control and non-ASCII bytes among them).
+bool plainPath(std::string_view path) {
+  if (!path.empty() && path.front() != '/') return false;
+  for (char c : path) {
+    if (url::ShouldEscape(static_cast<unsigned char>(c), url::EscapeMode::kPath)) return false;
+  }
+  return true;
+}
+
+// requestURL is the URL of base + path + "?" + query as text, parsed. The parsed base is extended
+// in place when that gives the same result; anything else goes through the parser, which also
+// phrases any error.
+base::Result<url::URL> requestURL(const Client& c, std::string_view path,
+                                  const std::string& query) {
+  if (c.extendBase && plainPath(path)) {
+    url::URL u = c.parsedBase;
+    u.path.append(path);
+    // Escaping works byte by byte, so a base path that needed its written form keeps needing it.
+    if (!u.rawPath.empty()) u.rawPath.append(path);
+    u.rawQuery = query;
+    return u;
+  }
+  std::string text = c.baseURL;
+  text += path;
+  if (!query.empty()) {
+    text += '?';
+    text += query;
+  }
+  return url::ParseURL(text);
+}
+
 }  // namespace
 
 base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view method,
@@ -114,12 +147,6 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
                                      const std::map<std::string, std::string>& query,
                                      const std::map<std::string, std::string>& headers,
                                      std::string_view body) const {
-  std::string urlText = baseURL;
-  urlText += path;
-  if (std::string q = url::EncodeQuery(query); !q.empty()) {
-    urlText += '?';
-    urlText += q;
-  }
   bool hasBody = !base::TrimSpace(body).empty();
   std::string_view signedBody = hasBody ? body : std::string_view{};
 
@@ -127,7 +154,7 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
   if (!ValidMethod(method)) {
     return base::Fail(fmt::format("net/http: invalid method {}", base::GoQuote(method)));
   }
-  auto u = url::ParseURL(urlText);
+  auto u = requestURL(*this, path, url::EncodeQuery(query));
   if (!u) return std::unexpected(u.error());
 
   Transfer t;
@@ -149,9 +176,10 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   std::string base = std::move(cfg.BaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return base::Fail("backend: BaseURL is required");
-  if (auto u = url::ParseURL(base); !u) {
+  auto parsed = url::ParseURL(base);
+  if (!parsed) {
     return base::Fail(
-        base::Wrap(fmt::format("backend: bad BaseURL {}", base::GoQuote(base)), u.error()));
+        base::Wrap(fmt::format("backend: bad BaseURL {}", base::GoQuote(base)), parsed.error()));
   }
 
   EngineOptions opts;
@@ -167,6 +195,12 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   if (!cfg.Sign) return base::Fail("backend: managed adapter requires a Signer");
 
   auto c = std::make_shared<Client>();
+  // A query or fragment in the base would take in whatever Do appends, an opaque URL has no path
+  // to extend, and "//" appended to an empty path with no authority before it would start one:
+  // such a base is parsed again with each request's path.
+  c->extendBase = base.find_first_of("?#") == std::string::npos && parsed->opaque.empty() &&
+                  (!parsed->path.empty() || base.find("://") != std::string::npos);
+  c->parsedBase = std::move(*parsed);
   c->baseURL = std::move(base);
   c->headers = std::move(cfg.Headers);
   c->http = std::move(*engine);

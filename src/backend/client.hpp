@@ -10,6 +10,7 @@
 #include "backend/signer.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "url/url.hpp"
 
 namespace tellwyn::backend {
 
@@ -28,6 +29,10 @@ class Engine;  // the libcurl transport shared by every request
 // Client is immutable after New and safe to use from many threads at once.
 struct Client {
   std::string baseURL;
+  // parsedBase is baseURL parsed once by New; Do extends it instead of parsing the whole URL
+  // again when the base holds no query or fragment that the path would land in.
+  url::URL parsedBase;
+  bool extendBase = false;
   std::map<std::string, std::string> headers;
   std::shared_ptr<Engine> http;
   Signer sign;

@@ -11,7 +11,9 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool shouldEscape(unsigned char c, EscapeMode mode) {
+}  // namespace
+
+bool ShouldEscape(unsigned char c, EscapeMode mode) {
   if (isAlnum(c)) return false;
   if (mode == EscapeMode::kHost || mode == EscapeMode::kZone) {
     switch (c) {
@@ -86,6 +88,8 @@ bool shouldEscape(unsigned char c, EscapeMode mode) {
   return true;
 }
 
+namespace {
+
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -109,7 +113,7 @@ base::Result<std::string> unescape(std::string_view s, EscapeMode mode) {
       }
       const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       if (mode == EscapeMode::kZone && s.substr(i, 3) != "%25" && v != ' ' &&
-          shouldEscape(v, EscapeMode::kHost)) {
+          ShouldEscape(v, EscapeMode::kHost)) {
         return base::Fail("invalid URL escape " + base::GoQuote(s.substr(i, 3)));
       }
       out.push_back(static_cast<char>(v));
@@ -117,7 +121,7 @@ base::Result<std::string> unescape(std::string_view s, EscapeMode mode) {
       continue;
     }
     if ((mode == EscapeMode::kHost || mode == EscapeMode::kZone) &&
-        static_cast<unsigned char>(c) < 0x80 && shouldEscape(static_cast<unsigned char>(c), mode)) {
+        static_cast<unsigned char>(c) < 0x80 && ShouldEscape(static_cast<unsigned char>(c), mode)) {
       return base::Fail("invalid character " + base::GoQuote(s.substr(i, 1)) + " in host name");
     }
     out.push_back(mode == EscapeMode::kQueryComponent && c == '+' ? ' ' : c);
@@ -132,7 +136,7 @@ std::string Escape(std::string_view s, EscapeMode mode) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (!shouldEscape(c, mode)) {
+    if (!ShouldEscape(c, mode)) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ' && mode == EscapeMode::kQueryComponent) {
       out.push_back('+');
@@ -167,7 +171,7 @@ bool validEncodedPath(std::string_view s) {
       case '%':
         break;
       default:
-        if (shouldEscape(c, EscapeMode::kPath)) return false;
+        if (ShouldEscape(c, EscapeMode::kPath)) return false;
     }
   }
   return true;

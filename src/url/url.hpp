@@ -26,6 +26,9 @@ enum class EscapeMode {
   kFragment
 };
 
+// ShouldEscape says whether Escape writes c other than as itself in mode.
+bool ShouldEscape(unsigned char c, EscapeMode mode);
+
 // Escape percent-encodes the bytes of s that mode does not keep, with upper-case hex; in
 // kQueryComponent a space becomes '+'.
 std::string Escape(std::string_view s, EscapeMode mode);
