@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8.hpp"
+
 #if __has_include(<rapidjson/document.h>)
 #include <rapidjson/document.h>
 #define TELLWYN_FUZZ_ORACLE 1
@@ -41,30 +43,8 @@ inline std::vector<std::string_view> Parts(std::string_view in, std::size_t n) {
 // valid UTF-8 sequence becomes U+FFFD on its own.
 inline std::string GoText(std::string_view s) {
   std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (std::size_t i = 0; i < s.size();) {
-    const unsigned c = p[i];
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xbf;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const unsigned b = p[i + k];
-      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
-    }
-    if (ok) {
+    if (const std::size_t len = SequenceLength(s, i); len > 0) {
       out.append(s.substr(i, len));
       i += len;
     } else {

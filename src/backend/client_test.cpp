@@ -19,6 +19,10 @@
 #include "backend/testing/mock_broker.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::HasErrorText;
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::backend {
 namespace {
@@ -156,13 +160,13 @@ class ClientTest : public ::testing::Test {
     if (cfg.BaseURL.empty()) cfg.BaseURL = broker_.URL(kBasePath) + "/";
     if (!cfg.Sign) cfg.Sign = key_.MakeSigner();
     auto c = New(std::move(cfg));
-    EXPECT_TRUE(c.has_value()) << c.error().text;
+    EXPECT_THAT(c, IsOk());
     return c.value_or(nullptr);
   }
   // Get sends GET to path and checks that the client still works afterwards.
   void ExpectUsable(const Client& c) {
     auto r = c.Do({}, "GET", "/v1/echo/again", {}, {}, "");
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, R"({"ok":true})");
   }
 
@@ -264,7 +268,7 @@ TEST_F(ClientTest, RequestShapeAndSignature) {
     const Case& tc = *p;
     SCOPED_TRACE(tc.name);
     auto r = c->Do({}, tc.method, tc.path, tc.query, {}, tc.body);
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk());
     auto seen = broker_.Last();
     EXPECT_EQ(seen.method, tc.method);
     EXPECT_EQ(seen.target, tc.wantTarget);
@@ -299,7 +303,7 @@ TEST_F(ClientTest, HeaderPrecedence) {
       {}, "POST", "/v1/echo/h", {},
       {{"accept", "text/html"}, {"x-empty", ""}, {"x-trace", "t1"}, {"content-type", "text/plain"}},
       "{}");
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_THAT(r, IsOk());
   auto h = broker_.Last().headers;
   EXPECT_EQ(h.find("Accept")->second, "application/json");
   EXPECT_EQ(h.count("Accept"), 1u);
@@ -328,24 +332,23 @@ TEST_F(ClientTest, SignerEmptyValueAndBadHeaders) {
     ASSERT_TRUE(rc);
     // A value of only blanks is not empty: the header is sent, as the empty signature is.
     auto r = rc->Do({}, "GET", "/v1/e", {}, {{"x-blank", " \t "}}, "");
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk());
     EXPECT_NE(raw.Request().find("\r\nX-Karvo-Signature:"), std::string::npos) << raw.Request();
     EXPECT_NE(raw.Request().find("\r\nX-Blank:"), std::string::npos) << raw.Request();
   }
 
   auto r = c->Do({}, "GET", "/v1/echo/e", {}, {{"x-bad", "a\r\nInjected: 1"}}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text,
-            "backend: GET /io.karvo.tellwyn/v1/echo/e: net/http: invalid header field value for "
-            "\"X-Bad\"");
+  ASSERT_THAT(
+      r, HasErrorText(
+             "backend: GET /io.karvo.tellwyn/v1/echo/e: net/http: invalid header field value for "
+             "\"X-Bad\""));
   r = c->Do({}, "GET", "/v1/echo/e", {}, {{"bad name", "v"}}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text,
-            "backend: GET /io.karvo.tellwyn/v1/echo/e: net/http: invalid header field name "
-            "\"bad name\"");
+  ASSERT_THAT(
+      r,
+      HasErrorText("backend: GET /io.karvo.tellwyn/v1/echo/e: net/http: invalid header field name "
+                   "\"bad name\""));
   r = c->Do({}, "GE T", "/v1/echo/e", {}, {}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "net/http: invalid method \"GE T\"");
+  ASSERT_THAT(r, HasErrorText("net/http: invalid method \"GE T\""));
   r = c->Do({}, "GET", "/v1/echo/%zz", {}, {}, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text.rfind("parse \"http://127.0.0.1:", 0), 0u) << r.error().text;
@@ -394,11 +397,10 @@ TEST_F(ClientTest, AnswerRules) {
     SCOPED_TRACE(tc.path);
     auto r = c->Do({}, "GET", tc.path, {}, {}, "");
     if (tc.wantErr.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().text;
+      ASSERT_THAT(r, IsOk());
       EXPECT_EQ(*r, tc.want);
     } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().text, tc.wantErr);
+      EXPECT_THAT(r, HasErrorText(tc.wantErr));
     }
   }
 }
@@ -416,7 +418,7 @@ TEST_F(ClientTest, GzipAnswerIsDecoded) {
   auto c = Make();
   ASSERT_TRUE(c);
   auto r = c->Do({}, "GET", "/v1/gz", {}, {}, "");
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, json);
 }
 
@@ -432,7 +434,7 @@ TEST_F(ClientTest, AnswerIsCutAt32MiB) {
   auto c = Make();
   ASSERT_TRUE(c);
   auto r = c->Do({}, "GET", "/v1/big", {}, {}, "");
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_THAT(r, IsOk());
   std::string head = R"({"content_type":"application/vnd.tellwyn-test","content":")";
   ASSERT_EQ(r->size(), head.size() + kMaxBody + 2);
   EXPECT_EQ(r->substr(0, head.size()), head);
@@ -518,11 +520,11 @@ TEST_F(ClientTest, RedirectChainLimit) {
   auto c = Make();
   ASSERT_TRUE(c);
   auto r = c->Do({}, "GET", "/v1/hop/9", {}, {}, "");  // ten requests in the chain
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, R"({"landed":true})");
   r = c->Do({}, "GET", "/v1/hop/10", {}, {}, "");  // an eleventh is one too many
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/hop/10: stopped after 10 redirects");
+  EXPECT_THAT(r,
+              HasErrorText("backend: GET /io.karvo.tellwyn/v1/hop/10: stopped after 10 redirects"));
   ExpectUsable(*c);
 }
 
@@ -558,7 +560,7 @@ TEST_F(ClientTest, RedirectKeepsSignatureWithTheBroker) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.to);
     auto r = c->Do({}, "GET", "/v1/go/" + tc.to, {}, {}, "");
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk());
     auto h = tc.server->Last().headers;
     for (const char* name : {"X-Karvo-Caller", "X-Karvo-Timestamp", "X-Karvo-Signature"}) {
       EXPECT_EQ(h.count(name), tc.wantSignature ? 1u : 0u) << name;
@@ -606,7 +608,7 @@ TEST_F(ClientTest, RedirectMethodAndBodyPerStatus) {
     SCOPED_TRACE(tc.status);
     std::string body = tc.method == "DELETE" ? "" : R"({"a":1})";
     auto r = c->Do({}, tc.method, "/v1/status/" + std::to_string(tc.status), {}, {}, body);
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, R"({"landed":true})");
     auto seen = broker_.Last();
     EXPECT_EQ(seen.target, "/io.karvo.tellwyn/v1/landed?from=" + std::to_string(tc.status));
@@ -617,12 +619,10 @@ TEST_F(ClientTest, RedirectMethodAndBodyPerStatus) {
   }
 
   auto r = c->Do({}, "POST", "/v1/bare", {}, {}, "{}");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "backend: POST /io.karvo.tellwyn/v1/bare -> 302: nowhere");
+  ASSERT_THAT(r, HasErrorText("backend: POST /io.karvo.tellwyn/v1/bare -> 302: nowhere"));
   r = c->Do({}, "GET", "/v1/ftp", {}, {}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text,
-            "backend: GET /io.karvo.tellwyn/v1/ftp: unsupported protocol scheme \"ftp\"");
+  EXPECT_THAT(r, HasErrorText(
+                     "backend: GET /io.karvo.tellwyn/v1/ftp: unsupported protocol scheme \"ftp\""));
   ExpectUsable(*c);
 }
 
@@ -663,8 +663,7 @@ TEST_F(ClientTest, CancelAbortsAtOnce) {
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   auto took = std::chrono::steady_clock::now() - t0;
   auto r = fut.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/hang: context canceled");
+  ASSERT_THAT(r, HasErrorText("backend: GET /io.karvo.tellwyn/v1/hang: context canceled"));
   EXPECT_TRUE(r.error().Is(base::Cause::kCanceled));
   // Not at libcurl's once-a-second tick: the engine is woken for the abort.
   EXPECT_LT(took, 900ms);
@@ -683,15 +682,13 @@ TEST_F(ClientTest, DeadlineAndAlreadyCancelled) {
   ASSERT_TRUE(c);
   auto src = base::WithTimeout({}, 200ms);
   auto r = c->Do(src.context(), "GET", "/v1/hang", {}, {}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/hang: context deadline exceeded");
+  ASSERT_THAT(r, HasErrorText("backend: GET /io.karvo.tellwyn/v1/hang: context deadline exceeded"));
   EXPECT_TRUE(r.error().Is(base::Cause::kDeadlineExceeded));
 
   auto done = base::WithCancel({});
   done.Cancel();
   r = c->Do(done.context(), "GET", "/v1/echo/x", {}, {}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/echo/x: context canceled");
+  EXPECT_THAT(r, HasErrorText("backend: GET /io.karvo.tellwyn/v1/echo/x: context canceled"));
   gate.Open();
   ExpectUsable(*c);
 }
@@ -727,7 +724,7 @@ TEST_F(ClientTest, OverallTimeout) {
   auto unlimited = Make({.BaseURL = "", .Headers = {}, .Timeout = -1ns, .Sign = {}});
   ASSERT_TRUE(unlimited);
   r = unlimited->Do({}, "GET", "/v1/slow", {}, {}, "");
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, "{}");
 }
 
@@ -776,7 +773,7 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
 
   // Endless white space: the cap stops it, and what was read is blank, so the answer is {}.
   auto r = good->Do({}, "GET", "/v1/endless", {}, {}, "");
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, "{}");
   ExpectUsable(*good);
 
@@ -791,8 +788,8 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
   }
 
   r = good->Do({}, "GET", "/v1/loop", {}, {}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "backend: GET /io.karvo.tellwyn/v1/loop: stopped after 10 redirects");
+  EXPECT_THAT(r,
+              HasErrorText("backend: GET /io.karvo.tellwyn/v1/loop: stopped after 10 redirects"));
   ExpectUsable(*good);
 
   // Brokers that fail below HTTP, each reached by a client of its own: the error names the failure.
@@ -948,7 +945,7 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
                 .Headers = {},
                 .Timeout = {},
                 .Sign = key.MakeSigner()});
-  ASSERT_TRUE(c.has_value()) << c.error().text;
+  ASSERT_THAT(c, IsOk());
   constexpr std::size_t kBurst = 20;
   auto burst = [&](std::size_t total) {
     broker.HoldUntil(total);
@@ -956,7 +953,7 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
     for (std::size_t i = 0; i < kBurst; ++i) {
       threads.emplace_back([&] {
         auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
-        EXPECT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_THAT(r, IsOk());
       });
     }
     for (auto& t : threads) t.join();
@@ -973,7 +970,7 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
   for (std::size_t i = 0; i < 6; ++i) {
     broker.HoldUntil(0);
     auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk());
   }
   const auto before = broker.Accepted();
   burst(2 * kBurst + 6);
@@ -990,7 +987,7 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
     for (std::size_t i = 0; i < n; ++i) {
       threads.emplace_back([&] {
         auto r = c.Do({}, "GET", "/v1/x", {}, {}, "");
-        EXPECT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_THAT(r, IsOk());
       });
     }
     for (auto& t : threads) t.join();
@@ -1002,7 +999,7 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
                   .Headers = {},
                   .Timeout = {},
                   .Sign = key.MakeSigner()});
-    ASSERT_TRUE(c.has_value()) << c.error().text;
+    ASSERT_THAT(c, IsOk());
     burst(broker, **c, 20);
     ASSERT_EQ(broker.Accepted(), 20u);
     EXPECT_TRUE(WaitFor([&] { return broker.Open() <= kIdleConns; })) << broker.Open();
@@ -1019,7 +1016,7 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
                   .Timeout = {},
                   .Sign = key.MakeSigner(),
                   .IdleConnTimeout = 300ms});
-    ASSERT_TRUE(c.has_value()) << c.error().text;
+    ASSERT_THAT(c, IsOk());
     const std::size_t fds = OpenDescriptors();
     burst(broker, **c, 3);
     EXPECT_EQ(broker.Accepted(), 3u);
@@ -1042,7 +1039,7 @@ TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {
                 .Headers = {},
                 .Timeout = {},
                 .Sign = key.MakeSigner()});
-  ASSERT_TRUE(c.has_value()) << c.error().text;
+  ASSERT_THAT(c, IsOk());
   broker.HoldUntil(0);
   broker.Delay(20ms);
   constexpr int kThreads = 24, kEach = 10;
@@ -1051,7 +1048,7 @@ TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
         auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
-        EXPECT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_THAT(r, IsOk());
       }
     });
   }
@@ -1082,7 +1079,7 @@ TEST(Proxy, ChosenFromTheEnvironmentAtNew) {
   ASSERT_TRUE(excluded.has_value());
 
   auto r = (*viaProxy)->Do({}, "GET", "/v1/x", {}, {}, "");
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, R"({"via":true})");
   EXPECT_EQ(proxy.Request().rfind("GET http://broker.invalid/b/v1/x HTTP/1.1\r\n", 0), 0u)
       << proxy.Request();
@@ -1121,11 +1118,10 @@ TEST(New, Checks) {
     if (tc.sign) cfg.Sign = key.MakeSigner();
     auto c = New(cfg);
     if (tc.wantErr.empty()) {
-      ASSERT_TRUE(c.has_value()) << c.error().text;
+      ASSERT_THAT(c, IsOk());
       EXPECT_EQ((*c)->baseURL, tc.wantBase);
     } else {
-      ASSERT_FALSE(c.has_value());
-      EXPECT_EQ(c.error().text, tc.wantErr);
+      EXPECT_THAT(c, HasErrorText(tc.wantErr));
     }
   }
 }

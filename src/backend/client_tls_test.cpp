@@ -18,6 +18,9 @@
 #include "backend/testing/fake_signer.hpp"
 #include "backend/testing/mock_broker.hpp"
 #include "backend/testing/test_ca.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::backend {
 namespace {
@@ -38,7 +41,7 @@ class TLSTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
   std::shared_ptr<const Client> Make(const std::string& base) {
     auto c = New({.BaseURL = base, .Headers = {}, .Timeout = {}, .Sign = key_.MakeSigner()});
-    EXPECT_TRUE(c.has_value()) << c.error().text;
+    EXPECT_THAT(c, IsOk());
     return c.value_or(nullptr);
   }
   TestCA ca_, other_;
@@ -64,7 +67,7 @@ TEST_F(TLSTest, PrivateAuthorityUnknownAuthorityAndRecovery) {
   ASSERT_TRUE(c);
   for (int i = 0; i < 3; ++i) {
     auto r = c->Do({}, "GET", "/v1/ok", {}, {}, "");
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, R"({"tls":true})");
   }
   EXPECT_EQ(good.Connections(), 1u);
@@ -75,7 +78,7 @@ TEST_F(TLSTest, PrivateAuthorityUnknownAuthorityAndRecovery) {
   EXPECT_EQ(r.error().text.rfind("backend: GET /b/v1/away: ", 0), 0u) << r.error().text;
   EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
   r = c->Do({}, "GET", "/v1/ok", {}, {}, "");
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_THAT(r, IsOk());
 
   // A client that trusts only the other authority refuses the good server outright.
   ::setenv("SSL_CERT_FILE", other_.CAFile().c_str(), 1);
@@ -174,7 +177,7 @@ TEST_F(TLSTest, HTTP2IsUsedAndMultiplexed) {
   ASSERT_TRUE(c);
   // nghttpd speaks only HTTP/2, so an answer at all proves the protocol.
   auto r = c->Do({}, "GET", "/v1/ok", {}, {}, "");
-  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, R"({"h2":true})");
 
   std::vector<std::thread> threads;

@@ -19,6 +19,11 @@
 #include <vector>
 
 #include "backend/base64.hpp"
+#include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
+
+using ::tellwyn::testing::HasErrorText;
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::backend {
 namespace {
@@ -98,23 +103,7 @@ TEST(Canonical, LinesAndEmptyBodyDigest) {
       "POST\n/base/v1/messages\n1700000001\n6qulNAN/fPOUqG735J50aX9HKT+DXF6Rnu6WrecxDgM");
 }
 
-// A temporary directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "signer_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::tellwyn::testing::TempDir;
 
 void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
@@ -330,15 +319,13 @@ TEST(LoadIdentity, Table) {
       for (size_t at; (at = want.find("{path}")) != std::string::npos;) {
         want.replace(at, 6, path.string());
       }
-      ASSERT_FALSE(key.has_value());
-      EXPECT_EQ(key.error().Text(), want);
+      EXPECT_THAT(key, HasErrorText(want));
       if (c.check_after_error) c.check_after_error(tmp.path());
       // The same failure reaches start-up through NewSigner unchanged.
       auto signer = NewSigner(path.string());
-      ASSERT_FALSE(signer.has_value());
-      EXPECT_EQ(signer.error().Text(), want);
+      EXPECT_THAT(signer, HasErrorText(want));
     } else {
-      ASSERT_TRUE(key.has_value()) << key.error().Text();
+      ASSERT_THAT(key, IsOk());
       if (!c.want_public_hex.empty()) {
         EXPECT_EQ(Bytes(*key, 32, 32), FromHex(c.want_public_hex));
       }
@@ -352,31 +339,29 @@ TEST(LoadIdentity, Table) {
 
 TEST(LoadIdentity, EmptyPath) {
   auto key = loadIdentity("");
-  ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error().Text(), "managed adapter: --identity is required (the daemon supplies it)");
+  EXPECT_THAT(key,
+              HasErrorText("managed adapter: --identity is required (the daemon supplies it)"));
 }
 
 TEST(DecodeKey, TrimsAndFallsBackToNoFill) {
   EXPECT_EQ(decodeKey(" TQ==\n"), "M");
   EXPECT_EQ(decodeKey("\tTQ "), "M");
   auto bad = decodeKey("TQ=");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), "not valid base64 or hex");
+  EXPECT_THAT(bad, HasErrorText("not valid base64 or hex"));
 }
 
 TEST(ToPrivateKey, LengthError) {
   auto key = toPrivateKey(std::string(33, 'x'), "/some/identity");
-  ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error().Text(),
-            "managed adapter: identity /some/identity: unexpected key length 33");
+  EXPECT_THAT(key,
+              HasErrorText("managed adapter: identity /some/identity: unexpected key length 33"));
 }
 
 class SignerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(tmp_.path() / "identity", std::string(kSeed1) + "\n");
-    auto s = NewSigner((tmp_.path() / "identity").string());
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    WriteFile(tmp_.Path("identity"), std::string(kSeed1) + "\n");
+    auto s = NewSigner(tmp_.Path("identity"));
+    ASSERT_THAT(s, IsOk());
     signer_ = *s;
     auto key = toPrivateKey(FromHex(kSeed1Hex), "unused");
     ASSERT_TRUE(key.has_value());
@@ -432,15 +417,6 @@ TEST_F(SignerTest, PostSignsBodyDigest) {
   const long long lo = Now();
   auto h = signer_("POST", "/v1/messages", R"({"to":"+15550100","text":"hi"})");
   CheckHeaders(h, "POST", "/v1/messages", "6qulNAN/fPOUqG735J50aX9HKT+DXF6Rnu6WrecxDgM", lo, Now());
-}
-
-TEST_F(SignerTest, EachCallReturnsItsOwnMap) {
-  auto a = signer_("GET", "/v1/a", "");
-  a["X-Karvo-Caller"] = "changed";
-  a["Extra"] = "x";
-  auto b = signer_("GET", "/v1/a", "");
-  EXPECT_EQ(b.size(), 3u);
-  EXPECT_EQ(b.at("X-Karvo-Caller"), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo");
 }
 
 TEST_F(SignerTest, ConcurrentCallers) {

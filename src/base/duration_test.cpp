@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
+
 namespace tellwyn::base {
 namespace {
 
@@ -39,7 +43,7 @@ TEST(ParseDuration, ParsesGoDurationTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s);
     auto got = ParseDuration(c.s);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->count(), c.ns);
   }
 }

@@ -7,6 +7,34 @@
 namespace tellwyn::base {
 namespace {
 
+TEST(DecodeRune, GivesTheCodePointOrOneBadByte) {
+  struct Case {
+    const char* name;
+    std::string in;
+    char32_t rune;
+    std::size_t size;
+  } cases[] = {
+      {"ASCII", "a", U'a', 1},
+      {"two bytes", "\xc3\xa9", U'\u00e9', 2},
+      {"three bytes", "\xe2\x80\xa8", U'\u2028', 3},
+      {"four bytes", "\xf0\x9f\x98\x80", U'\U0001f600', 4},
+      {"highest code point", "\xf4\x8f\xbf\xbf", U'\U0010ffff', 4},
+      {"overlong", "\xc0\x80", kBadRune, 1},
+      {"overlong three bytes", "\xe0\x80\xaf", kBadRune, 1},
+      {"surrogate", "\xed\xa0\x80", kBadRune, 1},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", kBadRune, 1},
+      {"cut short", "\xe2\x80", kBadRune, 1},
+      {"lone continuation byte", "\x80", kBadRune, 1},
+      {"encoded U+FFFD is not an error", "\xef\xbf\xbd", kBadRune, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [rune, size] = DecodeRune(c.in, 0);
+    EXPECT_EQ(rune, c.rune);
+    EXPECT_EQ(size, c.size);
+  }
+}
+
 TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
   struct Case {
     std::string in, want;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/path.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tellwyn::host {
 namespace {
@@ -23,12 +24,9 @@ void WriteText(const fs::path& p, const std::string& text) {
 
 // Each test runs in a fresh temporary directory, which is also the working directory, with APP
 // and TELLWYN_BACKEND_URL unset and restored afterwards.
-class ConfigTest : public testing::Test {
+class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tellwyn-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     oldCwd_ = fs::current_path();
     fs::current_path(dir_);
     for (const char* name : {"APP", "TELLWYN_BACKEND_URL"}) {
@@ -48,7 +46,6 @@ class ConfigTest : public testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    fs::remove_all(dir_);
   }
   static void SetEnv(const char* name, const std::optional<std::string>& v) {
     if (v) {
@@ -58,7 +55,8 @@ class ConfigTest : public testing::Test {
     }
   }
 
-  fs::path dir_;
+  ::tellwyn::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   fs::path oldCwd_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

@@ -18,6 +18,9 @@
 #include <thread>
 
 #include "ipc/frame.hpp"
+#include "testing/fd.hpp"
+#include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tellwyn::host {
 namespace {
@@ -25,25 +28,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
+using ::tellwyn::testing::Fd;
+using ::tellwyn::testing::HasErrorText;
+using ::tellwyn::testing::IsOk;
+using ::tellwyn::testing::TempDir;
 
-int Connect(const std::string& path) {
+// Connect returns a connection to the socket at path; it owns nothing if that fails.
+Fd Connect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Fd();
   return fd;
 }
 
 // ConnectWhenListening retries until serve has its listener up.
-int ConnectWhenListening(const std::string& path) {
+Fd ConnectWhenListening(const std::string& path) {
   const auto until = std::chrono::steady_clock::now() + kWait;
   for (;;) {
-    int fd = Connect(path);
-    if (fd >= 0 || std::chrono::steady_clock::now() > until) return fd;
+    Fd fd = Connect(path);
+    if (fd.ok() || std::chrono::steady_clock::now() > until) return fd;
     std::this_thread::sleep_for(2ms);
   }
 }
@@ -74,13 +79,9 @@ struct Gate {
   }
 };
 
-class ServeTest : public testing::Test {
+class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-serve-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/s.sock";
     d_ = ipc::NewDispatcher();
     d_.Register("echo", [](const base::Context&, const ipc::Envelope&) {
       return ipc::Answer{R"({"ok":true})", std::nullopt};
@@ -97,7 +98,6 @@ class ServeTest : public testing::Test {
     gate_->Open();
     cancel_.Cancel();
     if (result_.valid()) result_.wait();
-    fs::remove_all(dir_);
   }
   void Start() { Start(std::make_shared<const ipc::Dispatcher>(d_)); }
   void Start(std::shared_ptr<const ipc::Dispatcher> d) {
@@ -105,7 +105,9 @@ class ServeTest : public testing::Test {
                          [this, d] { return serve(cancel_.context(), path_, std::move(d)); });
   }
 
-  std::string dir_, path_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string path_ = tmp_.Path("s.sock");
   ipc::Dispatcher d_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   base::CancelSource cancel_ = base::WithCancel(base::Context{});
@@ -114,14 +116,13 @@ class ServeTest : public testing::Test {
 
 TEST_F(ServeTest, StopsWithoutErrorWhenTheContextEndsAndRemovesTheSocket) {
   Start();
-  int idle = ConnectWhenListening(path_);
-  ASSERT_GE(idle, 0);
+  Fd idle = ConnectWhenListening(path_);
+  ASSERT_TRUE(idle.ok());
   cancel_.Cancel();
   ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
-  EXPECT_TRUE(result_.get().has_value());
+  EXPECT_THAT(result_.get(), IsOk());
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
-  EXPECT_LT(Connect(path_), 0);
-  ::close(idle);
+  EXPECT_FALSE(Connect(path_).ok());
 }
 
 TEST_F(ServeTest, RemovesWhateverStandsAtThePath) {
@@ -134,12 +135,10 @@ TEST_F(ServeTest, RemovesWhateverStandsAtThePath) {
     }
     cancel_ = base::WithCancel(base::Context{});
     Start();
-    int fd = ConnectWhenListening(path_);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(ConnectWhenListening(path_).ok());
     cancel_.Cancel();
     ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
-    EXPECT_TRUE(result_.get().has_value());
+    EXPECT_THAT(result_.get(), IsOk());
   }
 }
 
@@ -168,10 +167,10 @@ TEST_F(ServeTest, ListenFailureNamesThePathAndLeavesNothing) {
 
 TEST_F(ServeTest, AnAcceptFailureWhileLiveStopsTheServerAndRemovesTheSocket) {
   Start();
-  int first = ConnectWhenListening(path_);
-  ASSERT_GE(first, 0);
-  int second = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(second, 0);
+  Fd first = ConnectWhenListening(path_);
+  ASSERT_TRUE(first.ok());
+  Fd second(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(second.ok());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path_.data(), path_.size());
@@ -185,45 +184,40 @@ TEST_F(ServeTest, AnAcceptFailureWhileLiveStopsTheServerAndRemovesTheSocket) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(probe);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  const int rc = ::connect(second, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int rc = ::connect(second.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const auto ready = result_.wait_for(kWait);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_EQ(rc, 0);
   ASSERT_EQ(ready, std::future_status::ready);
   auto st = result_.get();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text, "accept: too many open files");
+  EXPECT_THAT(st, HasErrorText("accept: too many open files"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
   EXPECT_FALSE(cancel_.context().Done());
-  ::close(first);
-  ::close(second);
 }
 
 TEST_F(ServeTest, AConnectionWaitingOnItsHandlerDoesNotDelayAnother) {
   Start();
-  int a = ConnectWhenListening(path_);
-  int b = Connect(path_);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  ASSERT_TRUE(ipc::WriteFrame(a, Req("1", "block")).has_value());
+  Fd a = ConnectWhenListening(path_);
+  Fd b = Connect(path_);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  ASSERT_THAT(ipc::WriteFrame(a.get(), Req("1", "block")), IsOk());
   {
     std::unique_lock l(gate_->mu);
     ASSERT_TRUE(gate_->cv.wait_for(l, kWait, [&] { return gate_->entered; }));
   }
-  ASSERT_TRUE(ipc::WriteFrame(b, Req("2", "echo")).has_value());
-  ASSERT_TRUE(Readable(b, kWait));
-  auto got = ipc::ReadFrame(b);
+  ASSERT_THAT(ipc::WriteFrame(b.get(), Req("2", "echo")), IsOk());
+  ASSERT_TRUE(Readable(b.get(), kWait));
+  auto got = ipc::ReadFrame(b.get());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ReqID, "2");
   EXPECT_EQ(got->Payload, R"({"ok":true})");
-  EXPECT_FALSE(Readable(a, 0ms));
+  EXPECT_FALSE(Readable(a.get(), 0ms));
   gate_->Open();
-  ASSERT_TRUE(Readable(a, kWait));
-  auto first = ipc::ReadFrame(a);
+  ASSERT_TRUE(Readable(a.get(), kWait));
+  auto first = ipc::ReadFrame(a.get());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->ReqID, "1");
-  ::close(a);
-  ::close(b);
 }
 
 TEST_F(ServeTest, ConnectionsOutliveTheCallersDispatcher) {
@@ -232,28 +226,26 @@ TEST_F(ServeTest, ConnectionsOutliveTheCallersDispatcher) {
     return ipc::Answer{"2", std::nullopt};
   });
   Start(local);
-  int a = ConnectWhenListening(path_);
-  ASSERT_GE(a, 0);
+  Fd a = ConnectWhenListening(path_);
+  ASSERT_TRUE(a.ok());
   local.reset();  // the caller's reference goes; the server's share keeps the table alive
-  ASSERT_TRUE(ipc::WriteFrame(a, Req("1", "echo")).has_value());
-  ASSERT_TRUE(Readable(a, kWait));
-  auto got = ipc::ReadFrame(a);
+  ASSERT_THAT(ipc::WriteFrame(a.get(), Req("1", "echo")), IsOk());
+  ASSERT_TRUE(Readable(a.get(), kWait));
+  auto got = ipc::ReadFrame(a.get());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Payload, "2");
-  ::close(a);
 }
 
 TEST_F(ServeTest, OnlyTheOwnerMayConnectWhateverTheUmask) {
   const mode_t old = ::umask(0);
   Start();
-  int fd = ConnectWhenListening(path_);
+  Fd fd = ConnectWhenListening(path_);
   ::umask(old);
-  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(fd.ok());
   struct stat st {};
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::close(fd);
 }
 
 }  // namespace

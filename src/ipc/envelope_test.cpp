@@ -6,9 +6,10 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "testing/status_matchers.hpp"
 
-// Envelopes and answers below name only the fields a case sets; the rest are meant to be empty.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+using ::tellwyn::testing::HasErrorText;
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::ipc {
 namespace {
@@ -28,7 +29,7 @@ TEST(EncodeEnvelope, WritesKeysInFieldOrderAndLeavesEmptyOnesOut) {
   };
   const Row rows[] = {
       {"empty envelope keeps type and req_id", {}, R"({"type":"","req_id":""})"},
-      {"worked example answer",
+      {"an err answer carries no payload or method",
        {.Type = "err", .ReqID = "1", .Error = "method not found: x"},
        R"({"type":"err","req_id":"1","error":"method not found: x"})"},
       {"every field",
@@ -57,7 +58,7 @@ TEST(EncodeEnvelope, WritesKeysInFieldOrderAndLeavesEmptyOnesOut) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto got = EncodeEnvelope(row.env);
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, row.want);
   }
 }
@@ -66,9 +67,8 @@ TEST(EncodeEnvelope, InvalidPayloadIsAnError) {
   for (std::string payload : {"{", "nul", "[1,]", "1 2", "'x'"}) {
     SCOPED_TRACE(payload);
     auto got = EncodeEnvelope({.Type = "reply", .Payload = payload});
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text, "json: error calling MarshalJSON for type json.RawMessage: " +
-                                    ErrText(json::Validate(payload)));
+    EXPECT_THAT(got, HasErrorText("json: error calling MarshalJSON for type json.RawMessage: " +
+                                  ErrText(json::Validate(payload))));
   }
 }
 
@@ -111,7 +111,7 @@ TEST(DecodeEnvelope, FillsFields) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto got = DecodeEnvelope(row.body);
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->Type, row.want.Type);
     EXPECT_EQ(got->ReqID, row.want.ReqID);
     EXPECT_EQ(got->Method, row.want.Method);
@@ -148,17 +148,17 @@ TEST(DecodeEnvelope, RefusesWrongKindsAndBadJson) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
     auto got = DecodeEnvelope(row.body);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text, row.want);
+    EXPECT_THAT(got, HasErrorText(row.want));
     EXPECT_NE(row.want, "<no error>");
   }
 }
 
 TEST(DecodeEnvelope, RefusesFirstWrongKindEvenWhenLaterFieldsAreFine) {
   auto got = DecodeEnvelope(R"({"req_id":7,"type":"req","method":"m"})");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text,
-            "json: cannot unmarshal number into Go struct field Envelope.req_id of type string");
+  EXPECT_THAT(
+      got,
+      HasErrorText(
+          "json: cannot unmarshal number into Go struct field Envelope.req_id of type string"));
 }
 
 TEST(DecodeEnvelope, RoundTripsWhatEncodeWrites) {
@@ -166,7 +166,7 @@ TEST(DecodeEnvelope, RoundTripsWhatEncodeWrites) {
   auto body = EncodeEnvelope(in);
   ASSERT_TRUE(body.has_value());
   auto out = DecodeEnvelope(*body);
-  ASSERT_TRUE(out.has_value()) << out.error().text;
+  ASSERT_THAT(out, IsOk());
   EXPECT_EQ(out->Type, in.Type);
   EXPECT_EQ(out->ReqID, in.ReqID);
   EXPECT_EQ(out->Method, in.Method);

@@ -15,9 +15,10 @@
 
 #include "ipc/testutil.hpp"
 #include "json/json.hpp"
+#include "testing/status_matchers.hpp"
 
-// Envelopes and answers below name only the fields a case sets; the rest are meant to be empty.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+using ::tellwyn::testing::HasErrorText;
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::ipc {
 namespace {
@@ -68,7 +69,7 @@ Envelope ReplyOfSize(std::size_t n) {
 TEST(ReadFrame, ReadsOneEnvelopeAndStopsAtItsEnd) {
   std::string unread;
   auto got = ReadBytes(Frame(R"({"type":"req","req_id":"1","method":"x"})") + "rest", &unread);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Type, "req");
   EXPECT_EQ(got->ReqID, "1");
   EXPECT_EQ(got->Method, "x");
@@ -113,8 +114,7 @@ TEST(ReadFrame, Failures) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto got = ReadBytes(row.bytes);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text, row.want);
+    ASSERT_THAT(got, HasErrorText(row.want));
     EXPECT_EQ(got.error().cause, row.cause);
   }
 }
@@ -146,7 +146,7 @@ TEST(ReadFrame, MemoryFollowsTheBytesThatArrivedNotTheAnnouncedLength) {
 
 TEST(ReadFrame, NullBodyGivesAnEmptyEnvelope) {
   auto got = ReadBytes(Frame("null"));
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Type, "");
   EXPECT_EQ(got->ReqID, "");
 }
@@ -157,7 +157,7 @@ TEST(ReadFrame, AcceptsTheLargestBody) {
   std::string wire = Frame(body);
   ASSERT_EQ(wire.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
   auto got = ReadBytes(wire);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_THAT(got, IsOk());
   const std::size_t at = body.find(R"("payload":)") + 10;
   EXPECT_EQ(got->Payload, body.substr(at, body.size() - 1 - at));
   EXPECT_EQ(got->Method, "m");
@@ -177,9 +177,9 @@ TEST(ReadFrame, RefusesOneByteMoreWithoutReadingTheBody) {
   EXPECT_EQ(unread, body.substr(0, 100));
 }
 
-TEST(WriteFrame, WorkedExample) {
+TEST(WriteFrame, PrefixesTheBodyWithItsLengthBigEndian) {
   auto [st, wire] = WriteBytes({.Type = "err", .ReqID = "1", .Error = "method not found: x"});
-  ASSERT_TRUE(st.has_value()) << st.error().text;
+  ASSERT_THAT(st, IsOk());
   const std::string body = R"({"type":"err","req_id":"1","error":"method not found: x"})";
   ASSERT_EQ(body.size(), 57u);
   EXPECT_EQ(wire, std::string("\x00\x00\x00\x39", 4) + body);
@@ -188,7 +188,7 @@ TEST(WriteFrame, WorkedExample) {
 TEST(WriteFrame, WritesTheLargestBody) {
   Envelope env = ReplyOfSize(MaxFrameSize);
   auto [st, wire] = WriteBytes(env);
-  ASSERT_TRUE(st.has_value()) << st.error().text;
+  ASSERT_THAT(st, IsOk());
   ASSERT_EQ(wire.size(), 4 + MaxFrameSize);
   EXPECT_EQ(wire.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
   EXPECT_EQ(wire.substr(4), *EncodeEnvelope(env));
@@ -213,8 +213,7 @@ TEST(WriteFrame, RefusesWithoutWriting) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto [st, wire] = WriteBytes(row.env);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text, row.want);
+    ASSERT_THAT(st, HasErrorText(row.want));
     EXPECT_EQ(st.error().cause, row.cause);
     EXPECT_EQ(wire, "");
   }
@@ -225,8 +224,7 @@ TEST(WriteFrame, VanishedPeerIsAnErrorNotASignal) {
   auto sp = testing::MakeSocketPair();
   sp.peer.Reset();
   auto st = WriteFrame(sp.ours.get(), {.Type = "reply", .ReqID = "1"});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text, "ipc: write length: broken pipe");
+  EXPECT_THAT(st, HasErrorText("ipc: write length: broken pipe"));
 }
 
 TEST(WriteFrame, BodyWriteFailureIsReportedAsSuch) {
@@ -235,8 +233,7 @@ TEST(WriteFrame, BodyWriteFailureIsReportedAsSuch) {
   auto sp = testing::MakeSocketPair();
   ASSERT_EQ(::fcntl(sp.ours.get(), F_SETFL, ::fcntl(sp.ours.get(), F_GETFL) | O_NONBLOCK), 0);
   auto st = WriteFrame(sp.ours.get(), ReplyOfSize(MaxFrameSize));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text, "ipc: write body: " + base::ErrnoError(EAGAIN).text);
+  EXPECT_THAT(st, HasErrorText("ipc: write body: " + base::ErrnoError(EAGAIN).text));
   EXPECT_EQ(testing::Pending(sp.peer.get()).substr(0, 4), std::string("\x00\x10\x00\x00", 4));
 }
 
@@ -261,7 +258,7 @@ TEST(WriteEncodedReply, SendsWhatWriteFrameSends) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto [wantSt, want] = WriteBytes(row.env);
-    ASSERT_TRUE(wantSt.has_value()) << wantSt.error().text;
+    ASSERT_THAT(wantSt, IsOk());
     Envelope head = row.env;
     head.Payload.clear();
     auto sp = testing::MakeSocketPair();
@@ -270,7 +267,7 @@ TEST(WriteEncodedReply, SendsWhatWriteFrameSends) {
     auto st = WriteEncodedReply(sp.ours.get(), head, row.env.Payload);
     ::shutdown(sp.ours.get(), SHUT_WR);
     reader.join();
-    ASSERT_TRUE(st.has_value()) << st.error().text;
+    ASSERT_THAT(st, IsOk());
     EXPECT_EQ(got, want);
   }
 }
@@ -291,8 +288,7 @@ TEST(WriteEncodedReply, FailuresReadAsWriteFramesDo) {
     auto sp = testing::MakeSocketPair();
     sp.peer.Reset();
     auto st = WriteEncodedReply(sp.ours.get(), head, "1");
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text, "ipc: write length: broken pipe");
+    EXPECT_THAT(st, HasErrorText("ipc: write length: broken pipe"));
   }
   {
     SCOPED_TRACE("body cut short");
@@ -300,8 +296,7 @@ TEST(WriteEncodedReply, FailuresReadAsWriteFramesDo) {
     ASSERT_EQ(::fcntl(sp.ours.get(), F_SETFL, ::fcntl(sp.ours.get(), F_GETFL) | O_NONBLOCK), 0);
     Envelope big = ReplyOfSize(MaxFrameSize);
     auto st = WriteEncodedReply(sp.ours.get(), head, big.Payload);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text, "ipc: write body: " + base::ErrnoError(EAGAIN).text);
+    EXPECT_THAT(st, HasErrorText("ipc: write body: " + base::ErrnoError(EAGAIN).text));
   }
 }
 
@@ -315,7 +310,7 @@ TEST(Frames, TravelThroughAPipeToo) {
   w.Reset();
   for (int i = 0; i < 2; ++i) {
     auto got = ReadFrame(r.get());
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->Method, "tellwyn.help");
     EXPECT_EQ(got->Payload, R"({"a":1})");
   }

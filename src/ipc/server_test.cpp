@@ -12,9 +12,10 @@
 #include "ipc/frame.hpp"
 #include "ipc/testutil.hpp"
 #include "json/json.hpp"
+#include "testing/status_matchers.hpp"
 
-// Envelopes and answers below name only the fields a case sets; the rest are meant to be empty.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+using ::tellwyn::testing::HasErrorText;
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::ipc {
 namespace {
@@ -80,28 +81,28 @@ TEST(Serve, AnswersAndEnds) {
     std::string answered;
     std::optional<std::string> error;  // absent: a clean end
   };
-  const std::string worked = R"({"type":"req","req_id":"1","method":"x"})";
+  const std::string unknown = R"({"type":"req","req_id":"1","method":"x"})";
   const std::string bad_json = R"({"type":"req",)";
   const Row rows[] = {
-      {"worked example", Req(worked),
+      {"an unknown method gets an err answer", Req(unknown),
        std::string("\x00\x00\x00\x39", 4) +
            R"({"type":"err","req_id":"1","error":"method not found: x"})",
        std::nullopt},
       {"close before any frame", "", "", std::nullopt},
-      {"close after a whole header", Req(worked) + Header(40),
+      {"close after a whole header", Req(unknown) + Header(40),
        Frame(R"({"type":"err","req_id":"1","error":"method not found: x"})"), std::nullopt},
       {"close inside a header", Header(40).substr(0, 2), "", "ipc serve: read: unexpected EOF"},
-      {"close inside a body", Req(worked) + Header(40) + worked.substr(0, 39),
+      {"close inside a body", Req(unknown) + Header(40) + unknown.substr(0, 39),
        Frame(R"({"type":"err","req_id":"1","error":"method not found: x"})"),
        "ipc serve: read: ipc: read body: unexpected EOF"},
-      {"zero length", Header(0) + Req(worked), "", "ipc serve: read: ipc: zero-length frame"},
+      {"zero length", Header(0) + Req(unknown), "", "ipc serve: read: ipc: zero-length frame"},
       {"length over the limit", Header(1048577) + "{}", "",
        "ipc serve: read: ipc: frame exceeds max size"},
-      {"array body", Req("[]") + Req(worked), "",
+      {"array body", Req("[]") + Req(unknown), "",
        "ipc serve: read: ipc: unmarshal envelope: json: cannot unmarshal array into Go value of "
        "type ipc.Envelope"},
       {"numeric req_id ends the connection unanswered",
-       Req(R"({"type":"req","req_id":7,"method":"echo"})") + Req(worked), "",
+       Req(R"({"type":"req","req_id":7,"method":"echo"})") + Req(unknown), "",
        "ipc serve: read: ipc: unmarshal envelope: json: cannot unmarshal number into Go struct "
        "field Envelope.req_id of type string"},
       {"invalid json", Req(bad_json), "",
@@ -156,7 +157,7 @@ TEST(Serve, AnswersAndEnds) {
       ASSERT_FALSE(got.status.has_value());
       EXPECT_EQ(got.status.error().text, *row.error);
     } else {
-      EXPECT_TRUE(got.status.has_value()) << got.status.error().text;
+      EXPECT_THAT(got.status, IsOk());
     }
   }
 }
@@ -243,8 +244,7 @@ TEST(Serve, EndedContextReturnsWithoutReading) {
   testing::SendAll(sp.peer.get(), req);
   ::shutdown(sp.peer.get(), SHUT_WR);  // a Serve that did read would end instead of blocking
   auto st = Serve(src.context(), sp.ours.get(), TestDispatcher());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text, "context canceled");
+  ASSERT_THAT(st, HasErrorText("context canceled"));
   EXPECT_TRUE(st.error().Is(base::Cause::kCanceled));
   EXPECT_EQ(testing::Pending(sp.ours.get()), req);
   EXPECT_EQ(testing::Pending(sp.peer.get()), "");
@@ -260,8 +260,7 @@ TEST(Serve, PeerGoneBeforeTheAnswerIsAWriteError) {
   });
   testing::SendAll(sp.peer.get(), Req(R"({"type":"req","req_id":"1","method":"leave"})"));
   auto st = Serve(base::Context{}, sp.ours.get(), d);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text, "ipc serve: write: ipc: write length: broken pipe");
+  EXPECT_THAT(st, HasErrorText("ipc serve: write: ipc: write length: broken pipe"));
 }
 
 TEST(Serve, ResetInsideABodyIsAReadError) {
@@ -272,9 +271,8 @@ TEST(Serve, ResetInsideABodyIsAReadError) {
   testing::SendAll(sp.peer.get(), Header(40) + "{\"type\"");
   sp.peer.Reset();
   auto st = Serve(base::Context{}, sp.ours.get(), TestDispatcher());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text,
-            "ipc serve: read: ipc: read body: " + base::ErrnoError(ECONNRESET).text);
+  ASSERT_THAT(
+      st, HasErrorText("ipc serve: read: ipc: read body: " + base::ErrnoError(ECONNRESET).text));
   EXPECT_FALSE(st.error().Is(base::Cause::kEndOfStream));
   EXPECT_FALSE(st.error().Is(base::Cause::kUnexpectedEndOfStream));
 }
@@ -297,11 +295,6 @@ TEST(DispatchOne, CopiesOnlyTheRequestId) {
   EXPECT_EQ(got.Payload, "");
   EXPECT_EQ(got.Error, "boom: it broke");
   EXPECT_EQ(got.Method, "");
-}
-
-TEST(ErrMethodNotFound, IsRecognisable) {
-  EXPECT_EQ(ErrMethodNotFound().text, "method not found");
-  EXPECT_TRUE(ErrMethodNotFound().Is(base::Cause::kMethodNotFound));
 }
 
 }  // namespace

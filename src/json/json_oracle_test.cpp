@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::json {
 namespace {
@@ -252,7 +255,7 @@ std::string normalized(std::string_view s) {
 
 void checkValid(const std::string& text, const rapidjson::Document& want) {
   auto compact = Compact(text);
-  ASSERT_TRUE(compact.has_value()) << compact.error().text;
+  ASSERT_THAT(compact, IsOk());
   EXPECT_TRUE(sameValue(want, *compact)) << *compact;
   EXPECT_EQ(compact->find_first_of("<>&"), std::string::npos);
   // Compacting is idempotent: the output holds no white space outside strings.
@@ -265,7 +268,7 @@ void checkValid(const std::string& text, const rapidjson::Document& want) {
 
   if (want.IsObject()) {
     auto members = Members(text);
-    ASSERT_TRUE(members.has_value()) << members.error().text;
+    ASSERT_THAT(members, IsOk());
     ASSERT_EQ(members->size(), want.MemberCount());
     size_t k = 0;
     for (auto it = want.MemberBegin(); it != want.MemberEnd(); ++it, ++k) {
@@ -280,14 +283,14 @@ void checkValid(const std::string& text, const rapidjson::Document& want) {
     }
   } else if (want.IsArray()) {
     auto elems = Elements(text);
-    ASSERT_TRUE(elems.has_value()) << elems.error().text;
+    ASSERT_THAT(elems, IsOk());
     ASSERT_EQ(elems->size(), want.Size());
     for (rapidjson::SizeType k = 0; k < want.Size(); ++k) {
       EXPECT_TRUE(sameValue(want[k], (*elems)[k])) << (*elems)[k];
     }
   } else if (want.IsString()) {
     auto s = Unquote(*compact);
-    ASSERT_TRUE(s.has_value()) << s.error().text;
+    ASSERT_THAT(s, IsOk());
     EXPECT_EQ(*s, normalized(std::string_view(want.GetString(), want.GetStringLength())));
     auto t = DecodeText(*compact, "T.f");
     ASSERT_TRUE(t.has_value());
@@ -301,7 +304,8 @@ TEST(Oracle, GeneratedCorpus) {
   for (int round = 0; round < 4000; ++round) {
     std::string text = gen.Document();
     if (round % 2 == 1) text = gen.Mutate(std::move(text));
-    SCOPED_TRACE(testing::Message() << "round " << round << ": " << testing::PrintToString(text));
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << ": " << ::testing::PrintToString(text));
     rapidjson::Document want;
     verdict v = oracleParse(text, want);
     if (!v.judged) continue;

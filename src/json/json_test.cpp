@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::HasErrorText;
+using ::tellwyn::testing::IsOk;
+
 namespace tellwyn::json {
 namespace {
 
@@ -90,10 +95,9 @@ TEST(Validate, Grammar) {
     SCOPED_TRACE(c.in);
     auto st = Validate(c.in);
     if (c.err.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error().text;
+      EXPECT_THAT(st, IsOk());
     } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().text, c.err);
+      EXPECT_THAT(st, HasErrorText(c.err));
     }
   }
 }
@@ -117,17 +121,24 @@ TEST(Validate, Nesting) {
   EXPECT_FALSE(Valid("{\"a\":[1}]"));
 }
 
-TEST(KindOf, Kinds) {
-  EXPECT_EQ(KindOf(" {}"), Kind::kObject);
-  EXPECT_EQ(KindOf("[]"), Kind::kArray);
-  EXPECT_EQ(KindOf("\"x\""), Kind::kString);
-  EXPECT_EQ(KindOf("-1"), Kind::kNumber);
-  EXPECT_EQ(KindOf("7"), Kind::kNumber);
-  EXPECT_EQ(KindOf("true"), Kind::kBool);
-  EXPECT_EQ(KindOf("false"), Kind::kBool);
-  EXPECT_EQ(KindOf("null"), Kind::kNull);
-  EXPECT_EQ(KindName(Kind::kObject), "object");
-  EXPECT_EQ(KindName(Kind::kBool), "bool");
+// KindOf sees a value's kind from its first byte after white space; KindName is the word decode
+// errors use for it.
+TEST(KindOf, NamesTheKindOfAValidValue) {
+  struct Case {
+    std::string in;
+    Kind kind;
+    std::string_view name;
+  } cases[] = {
+      {" \t\r\n{}", Kind::kObject, "object"}, {"[]", Kind::kArray, "array"},
+      {"\"x\"", Kind::kString, "string"},     {"-1", Kind::kNumber, "number"},
+      {"7", Kind::kNumber, "number"},         {"true", Kind::kBool, "bool"},
+      {"false", Kind::kBool, "bool"},         {"null", Kind::kNull, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(KindOf(c.in), c.kind);
+    EXPECT_EQ(KindName(c.kind), c.name);
+  }
 }
 
 struct CompactCase {
@@ -154,7 +165,7 @@ TEST(Compact, KeepsBytesAndEscapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = Compact(c.in);
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -187,7 +198,7 @@ TEST(Indent, Layout) {
     SCOPED_TRACE(c.in);
     std::string out;
     auto st = AppendIndent(out, c.in);
-    ASSERT_TRUE(st.has_value()) << st.error().text;
+    ASSERT_THAT(st, IsOk());
     EXPECT_EQ(out, c.want);
   }
   std::string out;
@@ -252,7 +263,7 @@ TEST(Unquote, Decodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = Unquote(c.in);
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_FALSE(Unquote("\"abc"));
@@ -278,7 +289,7 @@ TEST(Unquote, RoundTripsQuote) {
     auto q = Quote(t);
     EXPECT_TRUE(Valid(q));
     auto back = Unquote(q);
-    ASSERT_TRUE(back.has_value()) << back.error().text;
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, t);
   }
   // Invalid UTF-8 comes back as U+FFFD, one per byte.
@@ -290,7 +301,7 @@ TEST(Members, Spans) {
       " {\"a\" : 1.50 , \"b\":\"x\\\"}\" ,\"c\": { \"d\" : [ 1 ] } , \"e\":null,"
       "\"a\":[ ],\"\\u0041\\n\":true} ";
   auto got = Members(raw);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_THAT(got, IsOk());
   ASSERT_EQ(got->size(), 6u);
   EXPECT_EQ((*got)[0].name, "a");
   EXPECT_EQ((*got)[0].value, "1.50");
@@ -337,18 +348,17 @@ TEST(Members, KindsAndErrors) {
     SCOPED_TRACE(c.in);
     auto got = Members(c.in);
     if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().text;
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(got->size(), c.count);
     } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text, c.err);
+      EXPECT_THAT(got, HasErrorText(c.err));
     }
   }
 }
 
 TEST(Elements, Spans) {
   auto got = Elements(" [ 1 , \"a,]\" ,{\"x\":[2]}, [ ],null,-0.5e3 ] ");
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_THAT(got, IsOk());
   std::vector<std::string_view> want = {"1", "\"a,]\"", "{\"x\":[2]}", "[ ]", "null", "-0.5e3"};
   EXPECT_EQ(*got, want);
   EXPECT_TRUE(Elements("null")->empty());
@@ -411,11 +421,10 @@ TEST(DecodeText, Kinds) {
     SCOPED_TRACE(c.in);
     auto got = DecodeText(c.in, "Envelope.req_id");
     if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().text;
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, c.want);
     } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text, c.err);
+      EXPECT_THAT(got, HasErrorText(c.err));
     }
   }
 }
@@ -452,11 +461,10 @@ TEST(DecodeInt64, Kinds) {
     SCOPED_TRACE(c.in);
     auto got = DecodeInt64(c.in, f);
     if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().text;
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, c.want);
     } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text, c.err);
+      EXPECT_THAT(got, HasErrorText(c.err));
     }
   }
 }
@@ -498,7 +506,7 @@ TEST(Members, LongAndNestedValues) {
   std::string raw =
       "{\"" + text + "\":{\"a\":{\"b\":[1,{\"c\":\"" + text + "\"}]}},\"k\":[\"]\",\"}\",{}]}";
   auto got = Members(raw);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_THAT(got, IsOk());
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].name, text);
   EXPECT_EQ((*got)[0].value, "{\"a\":{\"b\":[1,{\"c\":\"" + text + "\"}]}}");

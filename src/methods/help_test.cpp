@@ -9,6 +9,9 @@
 
 #include "json/json.hpp"
 #include "methods/routes.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::methods {
 namespace {
@@ -70,7 +73,7 @@ class HelpDocument : public ::testing::Test {
 };
 std::string* HelpDocument::doc_ = nullptr;
 
-TEST_F(HelpDocument, WorkedExamplesStandByteForByte) {
+TEST_F(HelpDocument, QuotedPassagesAreThereByteForByte) {
   ASSERT_TRUE(json::Valid(doc()));
   const char* pieces[] = {
       R"j("planes":{"cloud":"brokered to the tellwyn cloud as you — may debit credit; your resources are isolated per user","local":"runs on THIS host via the local CLI — free, offline, no account"})j",
@@ -170,7 +173,7 @@ TEST(HelpHandler, AnswersTheSameBytesWhichAreAlreadyCompactAndEscaped) {
   const std::string second = answer(h, R"({"anything":[1,2,3]})");
   EXPECT_EQ(first, second);
   auto compacted = json::Compact(first);
-  ASSERT_TRUE(compacted.has_value()) << compacted.error().text;
+  ASSERT_THAT(compacted, IsOk());
   EXPECT_EQ(*compacted, first);
   EXPECT_EQ(member(second, "version"), R"("1.2.3")");
   EXPECT_EQ(member(second, "backend"), R"("http://127.0.0.1:9/base?x=\u003c\u0026\u003e\u2028")");

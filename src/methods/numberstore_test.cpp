@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tellwyn::methods {
 namespace {
@@ -111,16 +112,10 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldMask_ = ::umask(022);
-    std::string tmpl = std::string(testing::TempDir()) + "store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     dir_ = root_ + "/home/.karvo";
     store_ = dir_ + "/.tellwyn";
   }
-  void TearDown() override {
-    removeTree(root_);
-    ::umask(oldMask_);
-  }
+  void TearDown() override { ::umask(oldMask_); }
 
   void capture(const std::string& answer) {
     auto h = captureWrap(store_, answering(answer));
@@ -148,7 +143,8 @@ class StoreTest : public ::testing::Test {
   }
 
   mode_t oldMask_ = 0;
-  std::string root_, dir_, store_;
+  ::tellwyn::testing::TempDir tmp_;
+  std::string root_ = tmp_.path(), dir_, store_;
 };
 
 struct ExpandCase {

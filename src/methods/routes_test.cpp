@@ -13,16 +13,20 @@
 #include "ipc/server.hpp"
 #include "json/json.hpp"
 #include "methods/register.hpp"
-#include "route_cases.hpp"
-#include "support/mock_broker.hpp"
+#include "testing/mock_broker.hpp"
+#include "testing/route_cases.hpp"
+#include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::methods {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::MockBroker;
-using testsupport::MockReply;
-using testsupport::RecordedRequest;
+using ::tellwyn::testing::MockBroker;
+using ::tellwyn::testing::MockReply;
+using ::tellwyn::testing::RecordedRequest;
 
 using Fields = std::map<std::string, std::string>;
 
@@ -45,7 +49,7 @@ TEST(ObjectFields, SplitsTopLevelMembersKeepingTheirText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     auto got = objectFields(c.raw);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -124,7 +128,7 @@ TEST(FillPath, SubstitutesEachValueAsOneEscapedSegment) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = fillPath(c.tmpl, c.params, {}, c.fields);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(c.fields, c.left);
   }
@@ -133,7 +137,7 @@ TEST(FillPath, SubstitutesEachValueAsOneEscapedSegment) {
 TEST(FillPath, RawParametersAreNotEscaped) {
   Fields fields{{"id", R"("a1")"}, {"rest", R"("a/b c")"}};
   auto got = fillPath("/x/{id}/{rest}", {"id"}, {"rest"}, fields);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "/x/a1/a/b c");
   EXPECT_TRUE(fields.empty());
 }
@@ -200,14 +204,10 @@ TEST(JsonScalar, StringsDecodeNullIsEmptyTheRestVerbatim) {
 class Broker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/routes_test_home.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = new std::string(tmpl);
-    ASSERT_EQ(setenv("HOME", home_->c_str(), 1), 0);
+    home_ = new ::tellwyn::testing::TempDir;
+    ASSERT_EQ(setenv("HOME", home_->path().c_str(), 1), 0);
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(*home_, ec);
     delete home_;
     home_ = nullptr;
   }
@@ -221,10 +221,10 @@ class Broker : public ::testing::Test {
                                                 {"X-Karvo-Signature", "sig"}};
     };
     auto c = backend::New(std::move(cfg));
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_THAT(c, IsOk());
     client_ = *c;
     auto st = registerHandlers(d_, client_, "9.9.9", broker_.URL());
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    ASSERT_THAT(st, IsOk());
   }
 
   // Call dispatches one request the way a connection does; payload "" means none.
@@ -239,70 +239,43 @@ class Broker : public ::testing::Test {
   }
 
   // Only returns the one request the broker saw; fails the test if there was not exactly one.
-  std::optional<RecordedRequest> Only() {
-    auto rs = broker_.Requests();
-    EXPECT_EQ(rs.size(), 1u);
-    if (rs.size() != 1) return std::nullopt;
-    broker_.Clear();
-    return rs[0];
+  std::optional<RecordedRequest> Only() { return ::tellwyn::testing::TakeOnly(broker_); }
+
+  // CallChecked is Call that also checks the answer keeps the request id.
+  ipc::Envelope CallChecked(std::string_view method, std::string_view payload) {
+    auto reply = Call(method, payload);
+    EXPECT_EQ(reply.ReqID, "r1");
+    return reply;
   }
 
   void ExpectNothingSent() { EXPECT_TRUE(broker_.Requests().empty()); }
 
-  static std::string* home_;
+  static ::tellwyn::testing::TempDir* home_;
   MockBroker broker_;
   std::shared_ptr<const backend::Client> client_;
   ipc::Dispatcher d_;
 };
 
-std::string* Broker::home_ = nullptr;
+::tellwyn::testing::TempDir* Broker::home_ = nullptr;
 
-// ExpectRequest checks one recorded request; body "" means the request must carry none.
-void ExpectRequest(const RecordedRequest& r, std::string_view verb, std::string_view path,
-                   std::string_view query, std::string_view body) {
-  EXPECT_EQ(r.method, verb);
-  EXPECT_EQ(r.path, path);
-  EXPECT_EQ(r.query, query);
-  EXPECT_EQ(r.hasQuery, !query.empty()) << "an empty query must not leave a '?'";
-  EXPECT_EQ(r.body, body);
-  if (body.empty()) {
-    EXPECT_FALSE(r.Header("Content-Type").has_value()) << "no body, yet a Content-Type";
-  } else {
-    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json");
-  }
-  EXPECT_EQ(r.Header("Accept").value_or(""), "application/json");
+// The fixed signer of the fixture names the caller "test-caller".
+void ExpectTestCaller(const RecordedRequest& r) {
   EXPECT_EQ(r.Header("X-Karvo-Caller").value_or(""), "test-caller");
 }
 
 TEST_F(Broker, EveryCloudMethodSendsItsRequest) {
-  for (const auto& c : testsupport::kRouteCases) {
-    SCOPED_TRACE(c.method);
-    auto reply = Call(c.method, c.payload);
-    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
-    EXPECT_EQ(reply.ReqID, "r1");
-    EXPECT_EQ(reply.Payload, R"({"ok":true})");
-    if (auto r = Only()) ExpectRequest(*r, c.verb, c.path, c.query, c.body);
-  }
+  ::tellwyn::testing::ExpectEveryCloudMethodSendsItsRequest(
+      broker_, [this](auto m, auto p) { return CallChecked(m, p); }, ExpectTestCaller);
 }
 
 TEST_F(Broker, FieldsEndWhereTheRouteSays) {
-  for (const auto& c : testsupport::kForwardCases) {
-    SCOPED_TRACE(c.name);
-    auto reply = Call(c.method, c.payload);
-    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
-    if (auto r = Only()) ExpectRequest(*r, c.verb, c.path, c.query, c.body);
-  }
+  ::tellwyn::testing::ExpectFieldsEndWhereTheRouteSays(
+      broker_, [this](auto m, auto p) { return CallChecked(m, p); }, ExpectTestCaller);
 }
 
 TEST_F(Broker, PayloadAndPathErrorsSendNothing) {
-  for (const auto& c : testsupport::kRefusedCases) {
-    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.payload));
-    auto reply = Call(c.method, c.payload);
-    EXPECT_EQ(reply.Type, ipc::kTypeErr);
-    EXPECT_EQ(reply.Error, c.want);
-    EXPECT_EQ(reply.ReqID, "r1");
-  }
-  ExpectNothingSent();
+  ::tellwyn::testing::ExpectRefusedCallsSendNothing(
+      broker_, [this](auto m, auto p) { return CallChecked(m, p); });
 }
 
 TEST_F(Broker, BrokerAnswersAndFailuresPassThrough) {
@@ -337,7 +310,9 @@ TEST_F(Broker, APurchaseIsRecordedLocally) {
   auto bought = Call("tellwyn.buy_number", R"({"areaCode":"555"})");
   ASSERT_EQ(bought.Type, ipc::kTypeReply) << bought.Error;
   EXPECT_EQ(bought.Payload, R"({"id":"num-77","phone_number":"+15550077"})");
-  if (auto r = Only()) ExpectRequest(*r, "POST", "/v1/numbers", "", R"({"areaCode":"555"})");
+  if (auto r = Only())
+    ::tellwyn::testing::ExpectRequest(*r, "POST", "/v1/numbers", "", R"({"areaCode":"555"})",
+                                      ExpectTestCaller);
 
   auto mine = Call("tellwyn.mynumber", "");
   ASSERT_EQ(mine.Type, ipc::kTypeReply) << mine.Error;

@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::HasErrorText;
+using ::tellwyn::testing::IsOk;
+
 namespace tellwyn::url {
 namespace {
 
@@ -67,7 +72,7 @@ TEST(ParseURL, AcceptsWhatGoAccepts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = ParseURL(c.in);
-    ASSERT_TRUE(u.has_value()) << u.error().text;
+    ASSERT_THAT(u, IsOk());
     EXPECT_EQ(u->path, c.path);
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->RequestURI(), c.requestURI);
@@ -102,8 +107,7 @@ TEST(ParseURL, FailsWhereGoFails) {
     if (c.want.empty()) {
       EXPECT_TRUE(u.has_value());
     } else {
-      ASSERT_FALSE(u.has_value());
-      EXPECT_EQ(u.error().text, c.want);
+      EXPECT_THAT(u, HasErrorText(c.want));
     }
   }
 }
@@ -142,7 +146,7 @@ TEST(ResolveReference, Rfc3986Examples) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
     auto ref = ParseURL(c.ref);
-    ASSERT_TRUE(ref.has_value()) << ref.error().text;
+    ASSERT_THAT(ref, IsOk());
     URL u = ResolveReference(*base, *ref);
     EXPECT_EQ(u.scheme + "://" + u.authority + u.RequestURI(), c.want);
   }

@@ -33,6 +33,9 @@
 #include "support/fault_broker.hpp"
 #include "support/proc_stats.hpp"
 #include "support/process.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::itest {
 namespace {
@@ -50,18 +53,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string request(std::string_view id, std::string_view method, std::string_view payload) {
-  return R"({"type":"req","req_id":)" + json::Quote(id) + R"(,"method":)" + json::Quote(method) +
-         R"(,"payload":)" + std::string(payload) + "}";
-}
-
 // outcome is what one call got back: exactly one reply or err envelope for its own id, or a
 // description of what went wrong instead.
 struct outcome {
@@ -71,7 +62,7 @@ struct outcome {
 
 outcome callOnce(UnixClient& c, const std::string& id, std::string_view method,
                  std::string_view payload, std::chrono::milliseconds wait = kWait) {
-  if (auto st = c.SendFrame(request(id, method, payload)); !st) {
+  if (auto st = c.SendFrame(RequestBody(id, method, payload)); !st) {
     return {outcome::kNothing, "send: " + st.error().text};
   }
   auto body = c.ReadFrame(wait);
@@ -97,7 +88,7 @@ std::unique_ptr<Process> startApp(const TempDir& dir, const std::string& name,
   auto p = Process::Spawn(
       {.args = {"-socket", dir.Path(name + ".s"), "-identity", dir.Path(name + ".id")},
        .env = appEnv(home, broker)});
-  EXPECT_TRUE(p.has_value()) << p.error().text;
+  EXPECT_THAT(p, IsOk());
   if (!p) return nullptr;
   EXPECT_TRUE((*p)->WaitForStderr("listening on", kWait)) << (*p)->Stderr();
   return std::move(*p);
@@ -105,7 +96,7 @@ std::unique_ptr<Process> startApp(const TempDir& dir, const std::string& name,
 
 std::unique_ptr<UnixClient> connectTo(const std::string& path) {
   auto c = UnixClient::Connect(path);
-  EXPECT_TRUE(c.has_value()) << c.error().text;
+  EXPECT_THAT(c, IsOk());
   return c ? std::move(*c) : nullptr;
 }
 
@@ -307,7 +298,7 @@ void sellUniqueNumbers(FaultBroker& broker, std::atomic<int>& sold) {
 
 // storedIDs reads the ids of the store's entries; nothing when the file is not a valid store.
 std::optional<std::multiset<std::string>> storedIDs(const std::string& store) {
-  const std::string doc = readAll(store);
+  const std::string doc = ReadWholeFile(store);
   if (!json::Valid(doc)) return std::nullopt;
   auto members = json::ObjectMap(doc);
   if (!members || !members->contains("entries")) return std::nullopt;
@@ -422,7 +413,7 @@ TEST(StopsDuringPurchases, NothingAnsweredIsLostAndNoTemporaryFileOutlivesItsWri
     if (sig == SIGKILL) killed.insert(app->pid());
 
     auto ids = storedIDs(store);
-    ASSERT_TRUE(ids.has_value()) << "the store is not a valid document:\n" << readAll(store);
+    ASSERT_TRUE(ids.has_value()) << "the store is not a valid document:\n" << ReadWholeFile(store);
     int lost = 0, recordedUnanswered = 0;
     for (const std::string& id : b.answered) {
       if (!ids->contains(id)) {
@@ -467,7 +458,8 @@ TEST(StopsDuringPurchases, PurchasesHeldByASilentBrokerEndAtTheStop) {
   for (int i = 0; i < kHeld; ++i) {
     auto c = connectTo(dir.Path("app.s"));
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->SendFrame(request(std::to_string(i), "tellwyn.buy_number", "{}")).has_value());
+    ASSERT_TRUE(
+        c->SendFrame(RequestBody(std::to_string(i), "tellwyn.buy_number", "{}")).has_value());
     held.push_back(std::move(c));
   }
   const auto t0 = Clock::now();
@@ -533,7 +525,7 @@ TEST_P(StopWhileLocked, AnAnsweredPurchaseIsRecordedOrReportedBeforeTheExit) {
   ASSERT_TRUE(app);
   auto c = connectTo(dir.Path("app.s"));
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->SendFrame(request("1", "tellwyn.buy_number", "{}")).has_value());
+  ASSERT_TRUE(c->SendFrame(RequestBody("1", "tellwyn.buy_number", "{}")).has_value());
   ASSERT_TRUE(broker.WaitForRequests(1, kWait));
   // Let the capture start waiting for the lock well before the stop.
   std::this_thread::sleep_for(500ms);
@@ -553,7 +545,7 @@ TEST_P(StopWhileLocked, AnAnsweredPurchaseIsRecordedOrReportedBeforeTheExit) {
             << (body ? *body : "no answer (" + body.error().text + ")") << "\n";
   if (GetParam().release) {
     auto ids = storedIDs(store);
-    ASSERT_TRUE(ids.has_value()) << readAll(store);
+    ASSERT_TRUE(ids.has_value()) << ReadWholeFile(store);
     EXPECT_EQ(*ids, std::multiset<std::string>{"held-by-lock"});
     EXPECT_EQ(app->Stderr().find("not recorded"), std::string::npos) << app->Stderr();
   } else {
@@ -611,7 +603,7 @@ TEST(TwoAppsOneHome, EveryAnsweredPurchaseIsRecordedAndABlockedLockLosesNoneSile
 
   // A lock that can never be had: the purchases still reach their callers, the store is left
   // alone rather than written unlocked, and the log says how many went unrecorded.
-  const std::string before = readAll(store);
+  const std::string before = ReadWholeFile(store);
   fs::remove(store + ".lock");
   fs::create_directory(store + ".lock");
   buyers blocked;
@@ -620,7 +612,7 @@ TEST(TwoAppsOneHome, EveryAnsweredPurchaseIsRecordedAndABlockedLockLosesNoneSile
   blocked.Join();
   EXPECT_EQ(blocked.answered.size(), 80u);
   EXPECT_EQ(blocked.errs, 0);
-  EXPECT_EQ(readAll(store), before);
+  EXPECT_EQ(ReadWholeFile(store), before);
   // Each purchase's reply waits for its recording attempt, so the lines are all written; they
   // reach us through the pipe readers a moment later.
   int logged = 0;
@@ -705,7 +697,7 @@ TEST_P(FullStore, PurchasesAreAnsweredTheFailureIsLoggedAndTheOldStoreStaysIntac
     opts.binary = "/bin/sh";
   }
   auto spawned = Process::Spawn(opts);
-  ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+  ASSERT_THAT(spawned, IsOk());
   auto app = std::move(*spawned);
   if (!p.tmpfs) {
     const rlimit limit{old.size() + 200, old.size() + 200};
@@ -718,7 +710,7 @@ TEST_P(FullStore, PurchasesAreAnsweredTheFailureIsLoggedAndTheOldStoreStaysIntac
   outcome bought = callOnce(*c, "1", "tellwyn.buy_number", "{}");
   EXPECT_EQ(bought.kind, outcome::kReply) << bought.text;
   EXPECT_EQ(bought.text, big);
-  EXPECT_EQ(readAll(store), old);
+  EXPECT_EQ(ReadWholeFile(store), old);
   EXPECT_EQ(tempFiles(karvo), std::vector<std::string>{});
   // The line is written before the reply, but reaches us through a pipe reader of its own.
   EXPECT_TRUE(app->WaitForStderr("not recorded", kWait)) << app->Stderr();
@@ -732,7 +724,7 @@ TEST_P(FullStore, PurchasesAreAnsweredTheFailureIsLoggedAndTheOldStoreStaysIntac
   outcome second = callOnce(*c, "2", "tellwyn.buy_number", "{}");
   EXPECT_EQ(second.kind, outcome::kReply) << second.text;
   auto ids = storedIDs(store);
-  ASSERT_TRUE(ids.has_value()) << readAll(store);
+  ASSERT_TRUE(ids.has_value()) << ReadWholeFile(store);
   EXPECT_EQ(*ids, (std::multiset<std::string>{"old-0", "old-1", "old-2", "small"}));
 
   app->Signal(SIGTERM);

@@ -12,6 +12,9 @@
 
 #include "json/json.hpp"
 #include "support/process.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::itest {
 namespace {
@@ -46,7 +49,7 @@ void ExpectOneLogLine(const std::string& err, const std::string& msg) {
 }
 
 // Each test gets its own directory holding the socket, the identity and HOME.
-class HostTest : public testing::Test {
+class HostTest : public ::testing::Test {
  protected:
   std::string Socket() const { return dir_.Path("s.sock"); }
   std::string Identity() const { return dir_.Path("id.json"); }
@@ -55,7 +58,7 @@ class HostTest : public testing::Test {
   std::unique_ptr<Process> Run(std::vector<std::string> args,
                                std::optional<std::map<std::string, std::string>> env = {}) {
     auto p = Process::Spawn({.args = std::move(args), .env = env ? *env : Env()});
-    EXPECT_TRUE(p.has_value()) << p.error().text;
+    EXPECT_THAT(p, IsOk());
     return p ? std::move(*p) : nullptr;
   }
 
@@ -79,7 +82,7 @@ class HostTest : public testing::Test {
 
   std::unique_ptr<UnixClient> Dial() {
     auto c = UnixClient::Connect(Socket());
-    EXPECT_TRUE(c.has_value()) << c.error().text;
+    EXPECT_THAT(c, IsOk());
     return c ? std::move(*c) : nullptr;
   }
 
@@ -107,7 +110,7 @@ TEST_F(HostTest, WithoutASocketPathNothingStarts) {
     for (auto& a : args) {
       if (a == "ID") a = Identity();
     }
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     auto p = Run(args);
     auto st = Finish(*p);
     EXPECT_TRUE(st.exited);
@@ -250,12 +253,12 @@ TEST_F(HostTest, HandsTheManifestVersionAndResolvedBaseURLOnToHelp) {
     if (!c.manifest.empty()) args.insert(args.end(), {"-manifest", c.manifest});
     auto p = Process::Spawn(
         {.args = args, .env = env, .cwd = c.cwd.empty() ? dir_.path() : dir_.Path(c.cwd)});
-    ASSERT_TRUE(p.has_value()) << p.error().text;
+    ASSERT_THAT(p, IsOk());
     ASSERT_TRUE((*p)->WaitForStderr("tellwyn-app: listening on ", kWait)) << (*p)->Stderr();
     auto conn = Dial();
     ASSERT_TRUE(conn->SendFrame(R"({"type":"req","req_id":"h","method":"tellwyn.help"})"));
     auto reply = conn->ReadFrame(kWait);
-    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    ASSERT_THAT(reply, IsOk());
     auto envelope = json::ObjectMap(*reply);
     ASSERT_TRUE(envelope.has_value()) << *reply;
     // The members are views into the payload, so the payload must outlive them.
@@ -314,7 +317,7 @@ TEST_F(HostTest, AnswersAnUnknownMethodWithTheExactErrFrame) {
   ASSERT_EQ(req.size(), 40u);
   ASSERT_TRUE(c->Send(std::string("\x00\x00\x00\x28", 4) + req));
   auto got = c->ReadExactly(61, kWait);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, std::string("\x00\x00\x00\x39", 4) +
                       R"({"type":"err","req_id":"1","error":"method not found: x"})");
   EXPECT_TRUE(c->NothingWithin(50ms));
@@ -356,7 +359,7 @@ TEST_F(HostTest, AMalformedFrameEndsOnlyItsOwnConnection) {
     // The listener and the other connection go on.
     ASSERT_TRUE(other->SendFrame(R"({"type":"req","req_id":"k","method":"x"})"));
     auto answer = other->ReadFrame(kWait);
-    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    ASSERT_THAT(answer, IsOk());
     EXPECT_EQ(*answer, R"({"type":"err","req_id":"k","error":"method not found: x"})");
   }
   // Counted before the stop, which may add an allowed "context canceled" line for `other`.
@@ -434,12 +437,12 @@ TEST_F(HostTest, ConnectionsAreServedInParallel) {
   auto other = Dial();
   ASSERT_TRUE(other->SendFrame(R"({"type":"req","req_id":"b","method":"x"})"));
   auto answer = other->ReadFrame(kWait);
-  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(*answer, R"({"type":"err","req_id":"b","error":"method not found: x"})");
 
   ASSERT_TRUE(blocked->Send(Frame(req).substr(4 + req.size() / 2)));
   auto late = blocked->ReadFrame(kWait);
-  ASSERT_TRUE(late.has_value()) << late.error().text;
+  ASSERT_THAT(late, IsOk());
   EXPECT_EQ(*late, R"({"type":"err","req_id":"a","error":"method not found: x"})");
   Stop(*p);
 }

@@ -10,31 +10,34 @@
 
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
-#include "route_cases.hpp"
-#include "support/mock_broker.hpp"
 #include "support/process.hpp"
+#include "testing/mock_broker.hpp"
+#include "testing/route_cases.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::itest {
 namespace {
 
-using testsupport::MockBroker;
-using testsupport::MockReply;
-using testsupport::RecordedRequest;
+using ::tellwyn::testing::MockBroker;
+using ::tellwyn::testing::MockReply;
+using ::tellwyn::testing::RecordedRequest;
 
 // Routes runs one app whose broker is the recording mock, with HOME and the identity in a fresh
 // directory.
-class Routes : public testing::Test {
+class Routes : public ::testing::Test {
  protected:
   void SetUp() override {
     auto env = HermeticEnv(dir_.Path("home"));
     env["TELLWYN_BACKEND_URL"] = broker_.URL();
     auto app = Process::Spawn(
         {.args = {"-socket", dir_.Path("s.sock"), "-identity", dir_.Path("id.json")}, .env = env});
-    ASSERT_TRUE(app.has_value()) << app.error().Text();
+    ASSERT_THAT(app, IsOk());
     app_ = std::move(*app);
     ASSERT_TRUE(app_->WaitForStderr("listening on", kWait)) << app_->Stderr();
     auto c = UnixClient::Connect(dir_.Path("s.sock"));
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_THAT(c, IsOk());
     conn_ = std::move(*c);
   }
 
@@ -63,14 +66,6 @@ class Routes : public testing::Test {
     return *env;
   }
 
-  std::optional<RecordedRequest> Only() {
-    auto rs = broker_.Requests();
-    EXPECT_EQ(rs.size(), 1u);
-    if (rs.size() != 1) return std::nullopt;
-    broker_.Clear();
-    return rs[0];
-  }
-
   TempDir dir_;
   MockBroker broker_;
   std::unique_ptr<Process> app_;
@@ -78,52 +73,27 @@ class Routes : public testing::Test {
   int seq_ = 0;
 };
 
-// ExpectRequest checks one request as it arrived; body "" means it must carry none.
-void ExpectRequest(const RecordedRequest& r, std::string_view verb, std::string_view path,
-                   std::string_view query, std::string_view body) {
-  EXPECT_EQ(r.method, verb);
-  EXPECT_EQ(r.path, path);
-  EXPECT_EQ(r.query, query);
-  EXPECT_EQ(r.hasQuery, !query.empty()) << "an empty query must not leave a '?'";
-  EXPECT_EQ(r.body, body);
-  if (body.empty()) {
-    EXPECT_FALSE(r.Header("Content-Type").has_value()) << "no body, yet a Content-Type";
-  } else {
-    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json");
-  }
-  EXPECT_EQ(r.Header("Accept").value_or(""), "application/json");
+// The app signs with its own identity: the three headers are there (their values are the
+// signer's tests' business).
+void ExpectSigned(const RecordedRequest& r) {
   for (const char* h : {"X-Karvo-Caller", "X-Karvo-Timestamp", "X-Karvo-Signature"}) {
     EXPECT_FALSE(r.Header(h).value_or("").empty()) << h << " missing";
   }
 }
 
 TEST_F(Routes, EveryCloudMethodSendsItsRequest) {
-  for (const auto& c : testsupport::kRouteCases) {
-    SCOPED_TRACE(c.method);
-    auto reply = Call(c.method, c.payload);
-    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
-    EXPECT_EQ(reply.Payload, R"({"ok":true})");
-    if (auto r = Only()) ExpectRequest(*r, c.verb, c.path, c.query, c.body);
-  }
+  ::tellwyn::testing::ExpectEveryCloudMethodSendsItsRequest(
+      broker_, [this](auto m, auto p) { return Call(m, p); }, ExpectSigned);
 }
 
 TEST_F(Routes, FieldsEndWhereTheRouteSays) {
-  for (const auto& c : testsupport::kForwardCases) {
-    SCOPED_TRACE(c.name);
-    auto reply = Call(c.method, c.payload);
-    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
-    if (auto r = Only()) ExpectRequest(*r, c.verb, c.path, c.query, c.body);
-  }
+  ::tellwyn::testing::ExpectFieldsEndWhereTheRouteSays(
+      broker_, [this](auto m, auto p) { return Call(m, p); }, ExpectSigned);
 }
 
 TEST_F(Routes, RefusedCallsSendNothing) {
-  for (const auto& c : testsupport::kRefusedCases) {
-    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.payload));
-    auto reply = Call(c.method, c.payload);
-    EXPECT_EQ(reply.Type, ipc::kTypeErr);
-    EXPECT_EQ(reply.Error, c.want);
-  }
-  EXPECT_TRUE(broker_.Requests().empty());
+  ::tellwyn::testing::ExpectRefusedCallsSendNothing(broker_,
+                                                    [this](auto m, auto p) { return Call(m, p); });
 }
 
 TEST_F(Routes, BrokerFailureReachesTheCaller) {
@@ -157,13 +127,13 @@ TEST_F(Routes, HelpShowsTheResolvedVersionAndBackend) {
       Process::Spawn({.args = {"-socket", dir_.Path("m.sock"), "-identity", dir_.Path("id.json"),
                                "-manifest", dir_.Path("app/manifest.json")},
                       .env = env});
-  ASSERT_TRUE(app.has_value()) << app.error().Text();
+  ASSERT_THAT(app, IsOk());
   ASSERT_TRUE((*app)->WaitForStderr("listening on", kWait)) << (*app)->Stderr();
   auto c = UnixClient::Connect(dir_.Path("m.sock"));
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_THAT(c, IsOk());
   ASSERT_TRUE((*c)->SendFrame(R"({"type":"req","req_id":"h","method":"tellwyn.help"})"));
   auto body = (*c)->ReadFrame(kWait);
-  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  ASSERT_THAT(body, IsOk());
   auto reply = ipc::DecodeEnvelope(*body);
   ASSERT_TRUE(reply.has_value()) << *body;
   EXPECT_EQ(textMember(reply->Payload, "version"), "4.5.6");

@@ -14,37 +14,25 @@
 
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
-#include "support/mock_broker.hpp"
 #include "support/process.hpp"
+#include "testing/mock_broker.hpp"
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::itest {
 namespace {
 
-using testsupport::MockBroker;
-using testsupport::MockReply;
-using testsupport::RecordedRequest;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string request(std::string_view id, std::string_view method, std::string_view payload) {
-  std::string body =
-      R"({"type":"req","req_id":)" + json::Quote(id) + R"(,"method":)" + json::Quote(method);
-  if (!payload.empty()) body.append(R"(,"payload":)").append(payload);
-  body.push_back('}');
-  return body;
-}
+using ::tellwyn::testing::MockBroker;
+using ::tellwyn::testing::MockReply;
+using ::tellwyn::testing::RecordedRequest;
 
 // call sends one request on c and decodes the answer envelope.
 ipc::Envelope call(UnixClient& c, std::string_view id, std::string_view method,
                    std::string_view payload = "") {
-  EXPECT_TRUE(c.SendFrame(request(id, method, payload)).has_value());
+  EXPECT_TRUE(c.SendFrame(RequestBody(id, method, payload)).has_value());
   auto body = c.ReadFrame(kWait);
-  EXPECT_TRUE(body.has_value()) << (body ? "" : body.error().text);
+  EXPECT_THAT(body, IsOk());
   if (!body) return {};
   auto env = ipc::DecodeEnvelope(*body);
   EXPECT_TRUE(env.has_value()) << *body;
@@ -67,7 +55,7 @@ class StoreThroughApp : public ::testing::Test {
     env["TELLWYN_BACKEND_URL"] = broker_.URL();
     auto app = Process::Spawn(
         {.args = {"-socket", dir_.Path("s"), "-identity", dir_.Path("id")}, .env = env});
-    ASSERT_TRUE(app.has_value()) << app.error().text;
+    ASSERT_THAT(app, IsOk());
     app_ = std::move(*app);
     ASSERT_TRUE(app_->WaitForStderr("listening on", kWait)) << app_->Stderr();
   }
@@ -123,7 +111,7 @@ TEST_F(StoreThroughApp, PurchasesOnManyConnectionsAreAllRecorded) {
   for (auto& t : buyers) t.join();
   for (const auto& r : results) EXPECT_TRUE(r.starts_with(R"({"id":"num-)")) << r;
 
-  const std::string file = readAll(store());
+  const std::string file = ReadWholeFile(store());
   EXPECT_EQ(entryCount(file), kBuyers);
   EXPECT_TRUE(file.ends_with("}\n"));
   struct stat st {};
@@ -144,7 +132,7 @@ TEST_F(StoreThroughApp, ReplyIsTheBrokerAnswerAndMyNumberIsCompacted) {
   ASSERT_EQ(bought.Type, "reply") << bought.Error;
   EXPECT_EQ(bought.Payload, R"({"id":"n\u003c1\u003e","note":"a \u0026 b"})");
 
-  EXPECT_EQ(readAll(store()),
+  EXPECT_EQ(ReadWholeFile(store()),
             "{\n  \"entries\": [\n    {\n      \"id\": \"n\\u003c1\\u003e\",\n"
             "      \"note\": \"a \\u0026 b\"\n    }\n  ]\n}\n");
   ipc::Envelope mine = call(*c, "2", "tellwyn.mynumber");
@@ -155,7 +143,7 @@ TEST_F(StoreThroughApp, ReplyIsTheBrokerAnswerAndMyNumberIsCompacted) {
   ipc::Envelope refused = call(*c, "3", "tellwyn.buy_number", R"({"country":"US"})");
   EXPECT_EQ(refused.Type, "err");
   EXPECT_FALSE(refused.Error.empty());
-  EXPECT_EQ(entryCount(readAll(store())), 1);
+  EXPECT_EQ(entryCount(ReadWholeFile(store())), 1);
 }
 
 // A store that cannot be written costs the caller nothing: the same reply, no log line.

@@ -18,6 +18,8 @@
 #include "base/version.hpp"
 #include "ipc/server.hpp"
 #include "json/json.hpp"
+#include "testing/fd.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tellwyn::tools {
 namespace {
@@ -29,23 +31,17 @@ using namespace std::chrono_literals;
 class FakeApp {
  public:
   explicit FakeApp(ipc::Dispatcher d) : d_(std::move(d)) {
-    char tmpl[] = "/tmp/tellwyn-call-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/app.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
     thread_ = std::thread([this] { loop(); });
   }
   ~FakeApp() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
   const std::string& path() const { return path_; }
   int connections() const { return connections_; }
@@ -53,19 +49,19 @@ class FakeApp {
  private:
   void loop() {
     while (!stop_) {
-      pollfd pfd{listener_, POLLIN, 0};
+      pollfd pfd{listener_.get(), POLLIN, 0};
       if (::poll(&pfd, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      ::tellwyn::testing::Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.ok()) continue;
       ++connections_;
-      (void)ipc::Serve(base::Context{}, fd, d_);
-      ::close(fd);
+      (void)ipc::Serve(base::Context{}, fd.get(), d_);
     }
   }
 
   ipc::Dispatcher d_;
-  std::string dir_, path_;
-  int listener_ = -1;
+  ::tellwyn::testing::TempDir dir_;
+  std::string path_ = dir_.Path("app.sock");
+  ::tellwyn::testing::Fd listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
@@ -258,7 +254,7 @@ TEST(CallTest, ExitStatusSaysWhatFailed) {
   };
   for (const Case& c : cases) {
     for (bool asJSON : {false, true}) {
-      SCOPED_TRACE(testing::PrintToString(c.args) + (asJSON ? " -json-errors" : ""));
+      SCOPED_TRACE(::testing::PrintToString(c.args) + (asJSON ? " -json-errors" : ""));
       std::vector<std::string> args = {"-socket", app.path()};
       if (asJSON) args.push_back("-json-errors");
       args.insert(args.end(), c.args.begin(), c.args.end());
@@ -455,8 +451,8 @@ TEST(CallTest, UsageErrors) {
 
 #ifdef TELLWYN_APP_PATH
 TEST(CallTest, SpawnStartsCallsAndStopsItsOwnApp) {
-  char tmpl[] = "/tmp/tellwyn-call-spawn-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  ::tellwyn::testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string identity = dir + "/identity.json";
   CallRun r = call({"help", "-raw", "-spawn", TELLWYN_APP_PATH, "-identity", identity});
   EXPECT_EQ(r.status, kExitOk) << r.err;
@@ -475,8 +471,6 @@ TEST(CallTest, SpawnStartsCallsAndStopsItsOwnApp) {
   EXPECT_EQ(missing.status, kExitFailure);
   EXPECT_NE(missing.err.find("start " + dir + "/nonexistent-app"), std::string::npos)
       << missing.err;
-  ::unlink(identity.c_str());
-  ::rmdir(dir.c_str());
 }
 #endif
 

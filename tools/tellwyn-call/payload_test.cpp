@@ -8,6 +8,10 @@
 #include <sstream>
 #include <vector>
 
+#include "testing/status_matchers.hpp"
+
+using ::tellwyn::testing::IsOk;
+
 namespace tellwyn::tools {
 namespace {
 
@@ -56,7 +60,7 @@ TEST(BuildPayload, ArgumentForms) {
     SCOPED_TRACE(c.name);
     std::istringstream in(c.stdinText);
     auto got = BuildPayload(c.items, in);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
   ::unlink(path);
@@ -81,7 +85,7 @@ TEST(BuildPayload, RefusesWhatIsNotAnArgumentForm) {
       {{"@/nonexistent/p.json"}, "", "cannot read the payload file /nonexistent/p.json"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.items));
+    SCOPED_TRACE(::testing::PrintToString(c.items));
     std::istringstream in(c.stdinText);
     auto got = BuildPayload(c.items, in);
     ASSERT_FALSE(got.has_value()) << *got;

@@ -157,7 +157,7 @@ using Payload = std::map<std::string, std::string>;
 class ContractRequests : public ::testing::Test {
  protected:
   TempDir dir;
-  Caller alice{dir.path + "/alice.json"};
+  Caller alice{dir.Path("alice.json")};
 
   // Fresh is a sandbox with one of everything: agent_000001 with num_000001 (+14155552000),
   // num_000002, an iMessage thread conv_000001 with msg_000001, call_000001, contact_000001, a

@@ -12,7 +12,10 @@
 
 #include "jsonv.hpp"
 #include "support/process.hpp"
+#include "testing/status_matchers.hpp"
 #include "webhooks.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::sandbox {
 namespace {
@@ -32,7 +35,7 @@ std::map<std::string, std::string> PathEnv() {
 std::unique_ptr<Process> StartSandbox(std::vector<std::string> args, std::string& origin) {
   args.insert(args.begin(), {"-listen", "127.0.0.1:0"});
   auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY, .args = args, .env = PathEnv()});
-  EXPECT_TRUE(p) << p.error().text;
+  EXPECT_THAT(p, IsOk());
   if (!p) return nullptr;
   EXPECT_TRUE((*p)->WaitForStderr("listening on http", kWait)) << (*p)->Stderr();
   std::string err = (*p)->Stderr();
@@ -54,7 +57,7 @@ class Session {
                       method + R"(","payload":)" + payload + "}";
     EXPECT_TRUE(c_->SendFrame(req));
     auto frame = c_->ReadFrame(kWait);
-    EXPECT_TRUE(frame) << frame.error().text;
+    EXPECT_THAT(frame, IsOk());
     if (!frame) return {};
     auto doc = Parse(*frame);
     EXPECT_TRUE(doc);
@@ -96,10 +99,10 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
   env["TELLWYN_BACKEND_URL"] = origin + "/io.karvo.tellwyn";
   auto app =
       Process::Spawn({.args = {"-socket", dir.Path("s"), "-identity", dir.Path("id")}, .env = env});
-  ASSERT_TRUE(app) << app.error().text;
+  ASSERT_THAT(app, IsOk());
   ASSERT_TRUE((*app)->WaitForStderr("listening on", kWait)) << (*app)->Stderr();
   auto conn = UnixClient::Connect(dir.Path("s"));
-  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_THAT(conn, IsOk());
   Session s(std::move(*conn));
   httplib::Client admin(origin);
 

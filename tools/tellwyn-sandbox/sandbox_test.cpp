@@ -10,7 +10,10 @@
 #include "serve.hpp"
 #include "state.hpp"
 #include "testing.hpp"
+#include "testing/status_matchers.hpp"
 #include "webhooks.hpp"
+
+using ::tellwyn::testing::IsOk;
 
 namespace tellwyn::sandbox {
 namespace {
@@ -23,8 +26,8 @@ using testing::TempDir;
 class SandboxTest : public ::testing::Test {
  protected:
   TempDir dir;
-  Caller alice{dir.path + "/alice.json"};
-  Caller bob{dir.path + "/bob.json"};
+  Caller alice{dir.Path("alice.json")};
+  Caller bob{dir.Path("bob.json")};
   std::atomic<std::int64_t> skew{0};  // added to the wall clock the sandbox sees
   Options Opts() {
     Options o;
@@ -427,19 +430,19 @@ TEST_F(SandboxTest, InjectedFailures) {
 }
 
 TEST_F(SandboxTest, StateSurvivesARestartAndADamagedFileIsRefused) {
-  std::string path = dir.path + "/state.json";
+  std::string path = dir.Path("state.json");
   {
     Options o = Opts();
     o.statePath = path;
     auto first = Sandbox::Open(o);
-    ASSERT_TRUE(first) << first.error().text;
+    ASSERT_THAT(first, IsOk());
     ASSERT_EQ((*first)->Handle(alice.Request("POST", "/v1/agents", R"({"name":"Kept"})")).status,
               200);
   }
   Options o = Opts();
   o.statePath = path;
   auto second = Sandbox::Open(o);
-  ASSERT_TRUE(second) << second.error().text;
+  ASSERT_THAT(second, IsOk());
   Reply got = (*second)->Handle(alice.Request("GET", "/v1/agents/agent_000001"));
   EXPECT_EQ(Field(got.body, "name"), "Kept");
   // Ids go on from where they were.
@@ -485,7 +488,7 @@ TEST_F(SandboxTest, ServesOverHttpRoutingOnTheRawPath) {
   Configure(srv);
   Mount(srv, sb, false);
   auto port = Bind(srv, "127.0.0.1", 0);
-  ASSERT_TRUE(port) << port.error().text;
+  ASSERT_THAT(port, IsOk());
   std::thread serving([&] { srv.listen_after_bind(); });
 
   // A second server on the same port is refused, not silently sharing it.

@@ -1,4 +1,4 @@
-// Test helpers shared by the sandbox's tests: a temporary folder, a signing caller, and readers
+// Test helpers shared by the sandbox's tests: a signing caller, and readers
 // of answer members.
 #pragma once
 
@@ -12,20 +12,13 @@
 #include "backend/signer.hpp"
 #include "jsonv.hpp"
 #include "sandbox.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tellwyn::sandbox::testing {
 
 inline const std::string kBase(kDefaultBase);
 
-// TempDir is a directory removed with everything in it at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tellwyn-sandbox-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using ::tellwyn::testing::TempDir;
 
 // Field is a member of a JSON object as text: a string's value, else its JSON.
 inline std::string Field(const std::string& body, std::string_view name) {

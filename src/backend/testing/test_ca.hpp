@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
+
+#include "testing/temp_dir.hpp"
 
 namespace tellwyn::backend::testing {
 
@@ -15,10 +17,9 @@ class TestCA {
   // Make writes ca.pem, server.pem and server.key under a new temporary directory; returns false
   // when openssl fails.
   bool Make() {
-    char tmpl[] = "/tmp/tellwyn-ca-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir_ = tmpl;
-    std::string d = dir_;
+    tmp_ = std::make_unique<::tellwyn::testing::TempDir>();
+    dir_ = tmp_->path();
+    const std::string& d = dir_;
     std::string script =
         "cd " + d +
         " && "
@@ -33,18 +34,13 @@ class TestCA {
     std::string quiet = "( " + script + " ) >/dev/null 2>&1";
     return std::system(quiet.c_str()) == 0;
   }
-  ~TestCA() {
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
   std::string Dir() const { return dir_; }
   std::string CAFile() const { return dir_ + "/ca.pem"; }
   std::string CertFile() const { return dir_ + "/server.pem"; }
   std::string KeyFile() const { return dir_ + "/server.key"; }
 
  private:
+  std::unique_ptr<::tellwyn::testing::TempDir> tmp_;
   std::string dir_;
 };
 

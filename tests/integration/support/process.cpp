@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
+
+#include "base/fs.hpp"
+#include "json/json.hpp"
 
 namespace tellwyn::itest {
 
@@ -22,27 +23,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string AppBinary() { return TELLWYN_APP_BINARY; }
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tw-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Test files may have been made read-only; make them removable first.
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
-std::string TempDir::Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-void TempDir::WriteFile(std::string_view name, std::string_view text) const {
-  fs::path p = Path(name);
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::map<std::string, std::string> HermeticEnv(const std::string& home) {
   std::error_code ec;
@@ -332,5 +312,15 @@ bool UnixClient::NothingWithin(std::chrono::milliseconds d) {
   } while (pr < 0 && errno == EINTR);
   return pr == 0;
 }
+
+std::string RequestBody(std::string_view id, std::string_view method, std::string_view payload) {
+  std::string body =
+      R"({"type":"req","req_id":)" + json::Quote(id) + R"(,"method":)" + json::Quote(method);
+  if (!payload.empty()) body.append(R"(,"payload":)").append(payload);
+  body.push_back('}');
+  return body;
+}
+
+std::string ReadWholeFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 }  // namespace tellwyn::itest

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tellwyn::itest {
 
@@ -41,23 +42,7 @@ inline constexpr std::chrono::milliseconds kWait{20000};
 // AppBinary is the path of the tellwyn-app under test.
 std::string AppBinary();
 
-// TempDir is a fresh directory under /tmp (short, so socket paths fit), removed with all its
-// contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Path joins name onto the directory: Path("s.sock") is "<dir>/s.sock".
-  std::string Path(std::string_view name) const;
-  // WriteFile writes text to Path(name), creating missing parent directories.
-  void WriteFile(std::string_view name, std::string_view text) const;
-
- private:
-  std::string path_;
-};
+using ::tellwyn::testing::TempDir;
 
 // HermeticEnv is an environment that keeps the app off the real home and network: HOME as given
 // (created if missing), TELLWYN_BACKEND_URL at a closed local port, PATH kept, nothing else.
@@ -154,5 +139,11 @@ class UnixClient {
 
 // Frame is the wire form of body: its 4-byte big-endian length, then body.
 std::string Frame(std::string_view body);
+
+// RequestBody is a request envelope for method with id; an empty payload is left out.
+std::string RequestBody(std::string_view id, std::string_view method, std::string_view payload);
+
+// ReadWholeFile returns the file's bytes, "" when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
 
 }  // namespace tellwyn::itest

@@ -1,4 +1,4 @@
-#include "support/mock_broker.hpp"
+#include "testing/mock_broker.hpp"
 
 #include <httplib.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace tellwyn::testsupport {
+namespace tellwyn::testing {
 
 namespace {
 
@@ -122,4 +122,4 @@ void MockBroker::handle(const void* reqp, void* resp) {
   res.set_content(reply.body, reply.contentType.c_str());
 }
 
-}  // namespace tellwyn::testsupport
+}  // namespace tellwyn::testing

@@ -1,12 +1,22 @@
+// The forwarding tables shared by the unit and the black-box tests of the routes, and the loops
+// that run them against a recording broker.
+//
 // One call per cloud method and the request the broker must see for it. Each payload carries the
 // method's path parameters, one declared parameter (if it has any) and the undeclared "Xtra",
 // whose upper-case name sorts before every declared one and whose "&" must be escaped.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
+#include <functional>
+#include <string>
 #include <string_view>
 
-namespace tellwyn::testsupport {
+#include "ipc/envelope.hpp"
+#include "testing/mock_broker.hpp"
+
+namespace tellwyn::testing {
 
 struct RouteCase {
   std::string_view method;
@@ -213,4 +223,74 @@ inline constexpr RefusedCase kRefusedCases[] = {
      "map[string]json.RawMessage"},
 };
 
-}  // namespace tellwyn::testsupport
+// RouteCall makes one call through the code under test (payload "" for none) and returns the
+// answer envelope.
+using RouteCall = std::function<ipc::Envelope(std::string_view method, std::string_view payload)>;
+// CallerCheck checks the headers that name the caller: a unit test's fixed signer and the real
+// one sign differently.
+using CallerCheck = std::function<void(const RecordedRequest&)>;
+
+// ExpectRequest checks one recorded request; body "" means the request must carry none.
+inline void ExpectRequest(const RecordedRequest& r, std::string_view verb, std::string_view path,
+                          std::string_view query, std::string_view body,
+                          const CallerCheck& caller) {
+  EXPECT_EQ(r.method, verb);
+  EXPECT_EQ(r.path, path);
+  EXPECT_EQ(r.query, query);
+  EXPECT_EQ(r.hasQuery, !query.empty()) << "an empty query must not leave a '?'";
+  EXPECT_EQ(r.body, body);
+  if (body.empty()) {
+    EXPECT_FALSE(r.Header("Content-Type").has_value()) << "no body, yet a Content-Type";
+  } else {
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json");
+  }
+  EXPECT_EQ(r.Header("Accept").value_or(""), "application/json");
+  caller(r);
+}
+
+// TakeOnly returns the one request the broker saw and forgets it; it fails the test if there was
+// not exactly one.
+inline std::optional<RecordedRequest> TakeOnly(MockBroker& broker) {
+  auto rs = broker.Requests();
+  EXPECT_EQ(rs.size(), 1u);
+  if (rs.size() != 1) return std::nullopt;
+  broker.Clear();
+  return rs[0];
+}
+
+// ExpectEveryCloudMethodSendsItsRequest runs kRouteCases: each call is answered with the
+// broker's default {"ok":true} and sends exactly its one request.
+inline void ExpectEveryCloudMethodSendsItsRequest(MockBroker& broker, const RouteCall& call,
+                                                  const CallerCheck& caller) {
+  for (const auto& c : kRouteCases) {
+    SCOPED_TRACE(c.method);
+    auto reply = call(c.method, c.payload);
+    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
+    EXPECT_EQ(reply.Payload, R"({"ok":true})");
+    if (auto r = TakeOnly(broker)) ExpectRequest(*r, c.verb, c.path, c.query, c.body, caller);
+  }
+}
+
+// ExpectFieldsEndWhereTheRouteSays runs kForwardCases.
+inline void ExpectFieldsEndWhereTheRouteSays(MockBroker& broker, const RouteCall& call,
+                                             const CallerCheck& caller) {
+  for (const auto& c : kForwardCases) {
+    SCOPED_TRACE(c.name);
+    auto reply = call(c.method, c.payload);
+    EXPECT_EQ(reply.Type, ipc::kTypeReply) << reply.Error;
+    if (auto r = TakeOnly(broker)) ExpectRequest(*r, c.verb, c.path, c.query, c.body, caller);
+  }
+}
+
+// ExpectRefusedCallsSendNothing runs kRefusedCases: each gets its error and no request leaves.
+inline void ExpectRefusedCallsSendNothing(const MockBroker& broker, const RouteCall& call) {
+  for (const auto& c : kRefusedCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.payload));
+    auto reply = call(c.method, c.payload);
+    EXPECT_EQ(reply.Type, ipc::kTypeErr);
+    EXPECT_EQ(reply.Error, c.want);
+  }
+  EXPECT_TRUE(broker.Requests().empty());
+}
+
+}  // namespace tellwyn::testing

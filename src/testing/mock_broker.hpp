@@ -18,7 +18,7 @@ namespace httplib {
 class Server;
 }
 
-namespace tellwyn::testsupport {
+namespace tellwyn::testing {
 
 struct RecordedRequest {
   std::string method;
@@ -76,4 +76,4 @@ class MockBroker {
   bool released_ = false;
 };
 
-}  // namespace tellwyn::testsupport
+}  // namespace tellwyn::testing
