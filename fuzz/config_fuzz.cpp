@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.hpp"
 #include "check.hpp"
 #include "host/config.hpp"
 #include "json/json.hpp"
@@ -40,8 +41,8 @@ std::optional<std::optional<std::string>> recordField(std::string_view content,
 
 void checkClean(std::string_view p) {
   if (p.find('\0') != std::string_view::npos) return;
-  const std::string c = host::Clean(p);
-  FUZZ_CHECK(host::Clean(c) == c, c);
+  const std::string c = base::Clean(p);
+  FUZZ_CHECK(base::Clean(c) == c, c);
   FUZZ_CHECK(!c.empty() && (c == "/" || !c.ends_with('/')), c);
   FUZZ_CHECK((c.front() == '/') == p.starts_with('/'), c);
   FUZZ_CHECK(c.find("//") == std::string::npos, c);
@@ -65,8 +66,8 @@ void checkClean(std::string_view p) {
     FUZZ_CHECK(c == squeezed, c);
   }
   const auto slash = p.rfind('/');
-  const std::string dir = host::Dir(p);
-  FUZZ_CHECK(dir == (slash == std::string_view::npos ? "." : host::Clean(p.substr(0, slash + 1))),
+  const std::string dir = base::Dir(p);
+  FUZZ_CHECK(dir == (slash == std::string_view::npos ? "." : base::Clean(p.substr(0, slash + 1))),
              dir);
 }
 

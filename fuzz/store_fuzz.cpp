@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.hpp"
 #include "check.hpp"
-#include "host/config.hpp"
 #include "json/json.hpp"
 #include "methods/numberstore.hpp"
 #include "support.hpp"
@@ -146,7 +146,7 @@ void checkExpandHome(std::string_view p) {
   ::setenv("HOME", home.c_str(), 1);
   const std::string got = methods::expandHome(p);
   if (p.starts_with("~/")) {
-    FUZZ_CHECK(got == host::Clean(home + "/" + std::string(p.substr(2))), got);
+    FUZZ_CHECK(got == base::Clean(home + "/" + std::string(p.substr(2))), got);
   } else {
     FUZZ_CHECK(got == p, got);
   }

@@ -15,16 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/header.hpp"
 #include "backend/proxy.hpp"
-#include "backend/query.hpp"
 #include "base/text.hpp"
 #include "check.hpp"
 #include "support.hpp"
+#include "url/url.hpp"
 
 namespace {
 
 using namespace tellwyn;
-using backend::ParseURL;
+using url::ParseURL;
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -36,7 +37,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-bool samePlace(const backend::URL& a, const backend::URL& b) {
+bool samePlace(const url::URL& a, const url::URL& b) {
   return a.scheme == b.scheme && a.authority == b.authority && a.host == b.host &&
          a.path == b.path && a.rawQuery == b.rawQuery && a.forceQuery == b.forceQuery &&
          a.opaque == b.opaque;
@@ -129,7 +130,7 @@ void checkQuery(std::string_view text) {
     query[std::string(pair.substr(0, eq))] =
         eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
   }
-  const std::string enc = backend::EncodeQuery(query);
+  const std::string enc = url::EncodeQuery(query);
   for (unsigned char c : enc) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     std::string_view("-_.~%+=&").find(static_cast<char>(c)) != std::string::npos;
@@ -201,7 +202,7 @@ void checkProxy(std::string_view text, bool cgi, int schemeChoice) {
   }
   if (scheme == "ftp") FUZZ_CHECK(got->empty(), *got);
   FUZZ_CHECK(got->empty() || *got == configured || *got == "http://" + configured, *got);
-  backend::URL u;
+  url::URL u;
   u.host = host;
   if (loopback(u.Hostname())) FUZZ_CHECK(got->empty(), "proxied a loopback host");
 

@@ -10,9 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-release}
 
-# g++ 12 at -O3 reports false -Wrestrict overlaps inside std::string (GCC bug 105329); with
-# -Werror they would stop the Release build.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 if ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
   echo "bench.sh: Google Benchmark not found; install libbenchmark-dev" >&2
   exit 1

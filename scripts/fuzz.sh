@@ -139,7 +139,7 @@ fi
 build=${BUILD_DIR:-build-fuzz-afl}
 export AFL_USE_ASAN=1 AFL_USE_UBSAN=1
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$(command -v "$aflcxx")" -DCMAKE_CXX_FLAGS=-Wno-restrict \
+  -DCMAKE_CXX_COMPILER="$(command -v "$aflcxx")" \
   -DTELLWYN_FUZZ_AFL=ON >/dev/null
 cmake --build "$build" --target "fuzz_$target" -j 2
 unset AFL_USE_ASAN AFL_USE_UBSAN

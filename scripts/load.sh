@@ -15,8 +15,7 @@ build=${BUILD_DIR:-build-release}
 repeat=${REPEAT:-3}
 n=${N:-20000}
 
-# g++ 12 at -O3 reports false -Wrestrict overlaps inside std::string (GCC bug 105329).
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target tellwyn-load -j 2 >/dev/null
 load="$build/bench/tellwyn-load"
 

@@ -9,9 +9,11 @@
 
 #include "backend/body.hpp"
 #include "backend/engine.hpp"
-#include "backend/query.hpp"
+#include "backend/header.hpp"
+#include "base/text.hpp"
 #include "json/json.hpp"
 #include "loop/loop.hpp"
+#include "url/url.hpp"
 
 namespace tellwyn::backend {
 namespace {
@@ -56,6 +58,39 @@ long timeoutMs(std::chrono::nanoseconds t) {
   return static_cast<long>(ms);
 }
 
+// plainPath says whether path, appended to a base URL as text, can only lengthen its path: it
+// starts with '/' and holds no byte that the path encoding would escape ('%', '?', '#', space,
+// control and non-ASCII bytes among them).
+bool plainPath(std::string_view path) {
+  if (!path.empty() && path.front() != '/') return false;
+  for (char c : path) {
+    if (url::ShouldEscape(static_cast<unsigned char>(c), url::EscapeMode::kPath)) return false;
+  }
+  return true;
+}
+
+// requestURL is the URL of base + path + "?" + query as text, parsed. The parsed base is extended
+// in place when that gives the same result; anything else goes through the parser, which also
+// phrases any error.
+base::Result<url::URL> requestURL(const Client& c, std::string_view path,
+                                  const std::string& query) {
+  if (c.extendBase && plainPath(path)) {
+    url::URL u = c.parsedBase;
+    u.path.append(path);
+    // Escaping works byte by byte, so a base path that needed its written form keeps needing it.
+    if (!u.rawPath.empty()) u.rawPath.append(path);
+    u.rawQuery = query;
+    return u;
+  }
+  std::string text = c.baseURL;
+  text += path;
+  if (!query.empty()) {
+    text += '?';
+    text += query;
+  }
+  return url::ParseURL(text);
+}
+
 // prepared is a request ready for the engine, with what its error texts name.
 struct prepared {
   Transfer t;
@@ -68,19 +103,13 @@ base::Result<prepared> prepare(const Client& c, std::string_view method, std::st
                                const std::map<std::string, std::string>& query,
                                const std::map<std::string, std::string>& headers,
                                std::string body) {
-  std::string urlText = c.baseURL;
-  urlText += path;
-  if (std::string q = EncodeQuery(query); !q.empty()) {
-    urlText += '?';
-    urlText += q;
-  }
-  const bool hasBody = !TrimSpace(body).empty();
+  const bool hasBody = !base::TrimSpace(body).empty();
   if (!hasBody) body.clear();
 
   if (!ValidMethod(method)) {
-    return base::Fail(fmt::format("net/http: invalid method {}", GoQuote(method)));
+    return base::Fail(fmt::format("net/http: invalid method {}", base::GoQuote(method)));
   }
-  auto u = ParseURL(urlText);
+  auto u = requestURL(c, path, url::EncodeQuery(query));
   if (!u) return std::unexpected(u.error());
 
   prepared p;
@@ -104,18 +133,18 @@ base::Result<prepared> prepare(const Client& c, std::string_view method, std::st
     return base::Fail(base::Wrap(fmt::format("backend: {} {}", t.method, p.path), cause));
   };
   if (t.url.scheme != "http" && t.url.scheme != "https") {
-    return fail(
-        base::MakeError(fmt::format("unsupported protocol scheme {}", GoQuote(t.url.scheme))));
+    return fail(base::MakeError(
+        fmt::format("unsupported protocol scheme {}", base::GoQuote(t.url.scheme))));
   }
   if (t.url.host.empty()) return fail(base::MakeError("http: no Host in request URL"));
   for (const auto& [name, value] : h.items) {
     if (!ValidHeaderName(name)) {
-      return fail(
-          base::MakeError(fmt::format("net/http: invalid header field name {}", GoQuote(name))));
+      return fail(base::MakeError(
+          fmt::format("net/http: invalid header field name {}", base::GoQuote(name))));
     }
     if (!ValidHeaderValue(value)) {
       return fail(base::MakeError(
-          fmt::format("net/http: invalid header field value for {}", GoQuote(name))));
+          fmt::format("net/http: invalid header field value for {}", base::GoQuote(name))));
     }
   }
   t.headers = std::move(h.items);
@@ -141,7 +170,7 @@ base::Result<std::string> interpret(std::string_view method, std::string_view pa
     std::size_t room =
         escaped == std::string::npos ? 0 : escaped + 64 + answer->contentType.size() * 6;
     std::string body = received.Take(room);
-    if (TrimSpace(body).empty()) return std::string("{}");
+    if (base::TrimSpace(body).empty()) return std::string("{}");
     if (json::Valid(body)) return body;
     return WrapText(answer->contentType, std::move(body), escaped);
   }
@@ -217,8 +246,10 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   std::string base = std::move(cfg.BaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return base::Fail("backend: BaseURL is required");
-  if (auto u = ParseURL(base); !u) {
-    return base::Fail(base::Wrap(fmt::format("backend: bad BaseURL {}", GoQuote(base)), u.error()));
+  auto parsed = url::ParseURL(base);
+  if (!parsed) {
+    return base::Fail(
+        base::Wrap(fmt::format("backend: bad BaseURL {}", base::GoQuote(base)), parsed.error()));
   }
 
   auto shared = std::make_shared<ClientShared>();
@@ -248,6 +279,12 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   }
 
   auto c = std::make_shared<Client>();
+  // A query or fragment in the base would take in whatever Do appends, an opaque URL has no path
+  // to extend, and "//" appended to an empty path with no authority before it would start one:
+  // such a base is parsed again with each request's path.
+  c->extendBase = base.find_first_of("?#") == std::string::npos && parsed->opaque.empty() &&
+                  (!parsed->path.empty() || base.find("://") != std::string::npos);
+  c->parsedBase = std::move(*parsed);
   c->baseURL = std::move(base);
   c->headers = std::move(cfg.Headers);
   c->shared = std::move(shared);

@@ -12,6 +12,7 @@
 #include "backend/signer.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "url/url.hpp"
 
 namespace tellwyn::loop {
 class Loop;
@@ -34,6 +35,10 @@ struct ClientShared;  // the client's engine settings and its own loop, made by 
 // Client is immutable after New and safe to use from many threads at once.
 struct Client {
   std::string baseURL;
+  // parsedBase is baseURL parsed once by New; Do extends it instead of parsing the whole URL
+  // again when the base holds no query or fragment that the path would land in.
+  url::URL parsedBase;
+  bool extendBase = false;
   std::map<std::string, std::string> headers;
   Signer sign;
   std::chrono::nanoseconds timeout{0};

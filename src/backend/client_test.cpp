@@ -17,6 +17,7 @@
 #include "backend/engine.hpp"
 #include "backend/testing/fake_signer.hpp"
 #include "backend/testing/mock_broker.hpp"
+#include "base/text.hpp"
 #include "json/json.hpp"
 #include "testing/status_matchers.hpp"
 
@@ -478,7 +479,7 @@ TEST_F(ClientTest, AnswersTooLargeForAFrameKeepTheirText) {
   } cases[] = {
       {"json", 200, json, json, ""},
       {"text", 201, text, wrapped, ""},
-      {"fail", 500, text, "", std::string(TrimSpace(text))},
+      {"fail", 500, text, "", std::string(base::TrimSpace(text))},
   };
   for (const auto& tc : cases) {
     for (bool chunked : {false, true}) {

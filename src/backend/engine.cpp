@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 
+#include "base/text.hpp"
+
 namespace tellwyn::backend {
 
 struct Engine::Job {
@@ -39,7 +41,7 @@ namespace {
 // Hop is one request of a redirect chain.
 struct Hop {
   std::string method;
-  URL url;
+  tellwyn::url::URL url;
   bool withBody = false;      // the transfer's body goes along
   bool sendSigned = true;     // the origin-only headers go along
   bool sendSensitive = true;  // Authorization and cookies go along
@@ -258,7 +260,7 @@ int onCloseSocket(void* ud, curl_socket_t fd) {
 
 // Origin is what decides whether a redirect stays with the broker: scheme, host and port, the
 // port filled in from the scheme when the URL has none.
-std::string origin(const URL& u) {
+std::string origin(const url::URL& u) {
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "";
   std::string host = u.Hostname();
@@ -287,7 +289,7 @@ bool sensitiveHeader(std::string_view name) {
          name == "Cookie2";
 }
 
-std::string wireURL(const URL& u) { return u.scheme + "://" + u.authority + u.RequestURI(); }
+std::string wireURL(const url::URL& u) { return u.scheme + "://" + u.authority + u.RequestURI(); }
 
 bool needsEmptyBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -669,14 +671,14 @@ void Engine::HopEnded(const std::shared_ptr<Exchange>& x, int result) {
   auto fail = [&](std::string text) {
     Finish(x, std::unexpected(TransferError{base::MakeError(std::move(text))}));
   };
-  auto loc = ParseURL(j.location);
+  auto loc = url::ParseURL(j.location);
   if (!loc) {
-    return fail(fmt::format("failed to parse Location header {}: {}", GoQuote(j.location),
+    return fail(fmt::format("failed to parse Location header {}: {}", base::GoQuote(j.location),
                             loc.error().text));
   }
   if (x->requests >= kMaxRequests) return fail("stopped after 10 redirects");
   long status = j.lineStatus;
-  hop.url = ResolveReference(hop.url, *loc);
+  hop.url = url::ResolveReference(hop.url, *loc);
   if (status == 307 || status == 308) {
     hop.withBody = x->t.hasBody;
   } else {
@@ -684,7 +686,7 @@ void Engine::HopEnded(const std::shared_ptr<Exchange>& x, int result) {
     if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
   }
   if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-    return fail(fmt::format("unsupported protocol scheme {}", GoQuote(hop.url.scheme)));
+    return fail(fmt::format("unsupported protocol scheme {}", base::GoQuote(hop.url.scheme)));
   }
   if (hop.url.host.empty()) return fail("http: no Host in request URL");
   StartHop(x);

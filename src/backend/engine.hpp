@@ -20,10 +20,10 @@
 
 #include "backend/body.hpp"
 #include "backend/proxy.hpp"
-#include "backend/query.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "loop/loop.hpp"
+#include "url/url.hpp"
 
 namespace tellwyn::backend {
 
@@ -44,7 +44,7 @@ struct EngineOptions {
 
 struct Transfer {
   std::string method;
-  URL url;  // sent as scheme://authority + request URI
+  tellwyn::url::URL url;  // sent as scheme://authority + request URI
   // Headers in the order they are sent; an empty value is sent as an empty header.
   std::vector<std::pair<std::string, std::string>> headers;
   // Names of headers sent only while a redirect chain stays on the scheme, host and port of url.

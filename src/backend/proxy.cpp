@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "backend/query.hpp"
+#include "url/url.hpp"
 
 namespace tellwyn::backend {
 namespace {
@@ -144,9 +144,9 @@ bool useProxy(const std::string& noProxy, const std::string& host, const std::st
 // parseProxy accepts "host:port" as well as a full URL; an unusable value means no proxy.
 std::string parseProxy(const std::string& proxy) {
   if (proxy.empty()) return "";
-  auto u = ParseURL(proxy);
+  auto u = url::ParseURL(proxy);
   if (!u || u->scheme.empty() || u->host.empty()) {
-    if (ParseURL("http://" + proxy)) return "http://" + proxy;
+    if (url::ParseURL("http://" + proxy)) return "http://" + proxy;
   }
   if (!u) return "";
   return proxy;
@@ -184,7 +184,7 @@ base::Result<std::string> ProxyFor(const ProxyConfig& cfg, std::string_view sche
     }
   }
   if (proxy.empty()) return "";
-  URL u;
+  url::URL u;
   u.host = std::string(host);
   std::string port = u.Port();
   if (port.empty()) port = scheme == "https" ? "443" : "80";

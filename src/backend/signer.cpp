@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "backend/base64.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
 
@@ -30,13 +31,6 @@ bool SodiumReady() {
   return ready;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // kMaxIdentitySize bounds what is read as an identity file. A real one is about 150 bytes (a bare
 // key text 44 to 88); 64 KiB leaves room for any hand-edited layout and extra members while a
 // wrong path (a log, an image, a device) fails at once instead of being read into memory.
@@ -47,29 +41,9 @@ constexpr std::size_t kMaxIdentitySize = 64 << 10;
 // carries Cause::kNotFound. The open never blocks (a FIFO at the path would wait for a writer),
 // and the file's kind is checked before anything is read.
 base::Result<std::string> ReadIdentityFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("read", path, errno));
-  if (S_ISDIR(st.st_mode)) return base::Fail(base::ErrnoError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("read {}: not a regular file", path));
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxIdentitySize) {
-    return base::Fail(base::ErrnoError("read", path, EFBIG));
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read", path, errno));
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<std::size_t>(n));
-    // The file may have grown since fstat.
-    if (content.size() > kMaxIdentitySize) return base::Fail(base::ErrnoError("read", path, EFBIG));
-  }
+  auto content = base::ReadFile(path, {.maxSize = kMaxIdentitySize, .regularOnly = true});
+  if (!content) return base::Fail(base::FileErrorText(content.error(), path));
+  return std::move(*content);
 }
 
 // WriteNewFile creates path with mode 0600 and writes data. It refuses an existing file and a
@@ -79,17 +53,7 @@ base::Result<std::string> ReadIdentityFile(const std::string& path) {
 base::Status WriteNewFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
-  int err = 0;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int err = base::WriteAll(fd, data);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) {

@@ -179,14 +179,6 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   return Done();
 }
 
-void Context::Wait() const {
-  if (!state_) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-  }
-  while (!WaitFor(std::chrono::hours(1))) {
-  }
-}
-
 CancelSource::~CancelSource() { Cancel(); }
 
 void CancelSource::Cancel() const {

@@ -55,7 +55,6 @@ class Context {
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
   // WaitFor blocks until the context ends or the timeout passes; returns whether it ended.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
-  void Wait() const;
 
  private:
   friend class CancelSource;

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace tellwyn::base {
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 // quoteDuration is the quoting of the duration parser's messages: '"' and '\' escaped, every
 // byte below 0x20 or above 0x7f as \x and two lower-case hex digits.
@@ -17,8 +17,7 @@ std::string quoteDuration(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x80) {
       out.append("\\x");
-      out.push_back(kLowerHex[c >> 4]);
-      out.push_back(kLowerHex[c & 0xf]);
+      AppendHex(out, c, kLowerHex);
       continue;
     }
     if (c == '"' || c == '\\') out.push_back('\\');

@@ -1,10 +1,9 @@
 #include "base/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "base/fs.hpp"
 
 namespace tellwyn::base {
 
@@ -22,18 +21,7 @@ std::string LogLine(std::time_t t, std::string_view msg) {
   return line;
 }
 
+// One write normally takes the whole line; a failed write has nowhere to be reported.
 void Log(std::string_view msg) { WriteAll(2, LogLine(std::time(nullptr), msg)); }
-
-void WriteAll(int fd, std::string_view rest) {
-  // One write normally takes the whole line; the loop covers only an interrupted or short write.
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace tellwyn::base

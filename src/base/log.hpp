@@ -15,7 +15,4 @@ std::string LogLine(std::time_t t, std::string_view msg);
 // Log writes LogLine(now, msg) to file descriptor 2.
 void Log(std::string_view msg);
 
-// WriteAll writes text to fd, retrying short and interrupted writes; errors are dropped.
-void WriteAll(int fd, std::string_view text);
-
 }  // namespace tellwyn::base

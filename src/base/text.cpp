@@ -67,6 +67,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view TrimJSONSpace(std::string_view s) {
+  while (!s.empty() && IsJSONSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && IsJSONSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 std::string GoQuote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {

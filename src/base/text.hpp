@@ -1,5 +1,6 @@
 // Text rules shared by modules that must treat strings the way Go's strings, bytes and strconv
-// packages do: UTF-8 decoding, Unicode white space, and %q quoting in error texts.
+// packages do: UTF-8 decoding, Unicode and JSON white space, hex digits, and %q quoting in error
+// texts.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,24 @@ bool IsUnicodeSpace(char32_t r);
 // TrimSpace drops leading and trailing Unicode white space; bytes that are not valid UTF-8 are not
 // white space.
 std::string_view TrimSpace(std::string_view s);
+
+// IsJSONSpace is JSON's insignificant white space: space, tab, line feed and carriage return.
+constexpr bool IsJSONSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// TrimJSONSpace drops leading and trailing JSON white space.
+std::string_view TrimJSONSpace(std::string_view s);
+
+// Hex digits: Go writes \x and \u escapes in lower case, percent-escapes in URLs in upper case.
+inline constexpr char kLowerHex[] = "0123456789abcdef";
+inline constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// AppendHex appends the two hex digits of c, taken from digits (kLowerHex or kUpperHex).
+inline void AppendHex(std::string& out, unsigned char c, const char* digits) {
+  out.push_back(digits[c >> 4]);
+  out.push_back(digits[c & 0xf]);
+}
 
 // GoQuote writes s as Go's %q does: double quotes, backslash escapes, \xNN for control bytes and
 // for bytes that are not valid UTF-8.

@@ -63,5 +63,54 @@ TEST(GoQuote, EscapesLikePercentQ) {
   EXPECT_EQ(GoQuote("\xff\xc3\xa9"), "\"\\xff\xc3\xa9\"");
 }
 
+TEST(TextTest, AppendHex) {
+  struct Case {
+    unsigned char c;
+    std::string lower, upper;
+  };
+  const Case cases[] = {
+      {0x00, "00", "00"}, {0x0a, "0a", "0A"}, {0x7f, "7f", "7F"},
+      {0xab, "ab", "AB"}, {0xf0, "f0", "F0"}, {0xff, "ff", "FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lower);
+    std::string lower = "x", upper = "x";
+    AppendHex(lower, c.c, kLowerHex);
+    AppendHex(upper, c.c, kUpperHex);
+    EXPECT_EQ(lower, "x" + c.lower) << "appends, keeping what was there";
+    EXPECT_EQ(upper, "x" + c.upper);
+  }
+}
+
+TEST(TextTest, TrimJSONSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" {\"a\": 1}\n", "{\"a\": 1}"},
+      {"\"  inner  \"", "\"  inner  \""},
+      // Only JSON's four white-space bytes: vertical tab, form feed and NBSP are content.
+      {"\v1\f", "\v1\f"},
+      {"\xc2\xa0"
+       "1",
+       "\xc2\xa0"
+       "1"},
+      {"\r\n null \t", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimJSONSpace(c.in), c.want);
+  }
+}
+
+TEST(TextTest, IsJSONSpaceIsExactlyFourBytes) {
+  int spaces = 0;
+  for (int b = 0; b < 256; ++b) spaces += IsJSONSpace(static_cast<unsigned char>(b)) ? 1 : 0;
+  EXPECT_EQ(spaces, 4);
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) EXPECT_TRUE(IsJSONSpace(c)) << int(c);
+}
+
 }  // namespace
 }  // namespace tellwyn::base

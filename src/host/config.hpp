@@ -4,9 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-
-#include "base/error.hpp"
 
 namespace tellwyn::host {
 
@@ -23,13 +20,5 @@ appConfig resolveConfig(const std::string& manifestPath);
 
 // readAppVersion returns the manifest's "app_version", or "unknown" when there is none to be had.
 std::string readAppVersion(const std::string& manifestPath);
-
-// Dir is the path without its last element, cleaned; "." when there is no directory part.
-std::string Dir(std::string_view path);
-// Clean gives the shortest equivalent path: repeated slashes, "." and inner ".." resolved by text.
-std::string Clean(std::string_view path);
-
-// ReadFile reads the whole file at path.
-base::Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace tellwyn::host

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "base/path.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tellwyn::host {
@@ -256,7 +257,7 @@ TEST(PathTest, DirAndClean) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(Dir(c.in), c.dir);
+    EXPECT_EQ(base::Dir(c.in), c.dir);
   }
 }
 

@@ -48,7 +48,7 @@ Fd ConnectWhenListening(const std::string& path) {
   const auto until = std::chrono::steady_clock::now() + kWait;
   for (;;) {
     Fd fd = Connect(path);
-    if (fd.valid() || std::chrono::steady_clock::now() > until) return fd;
+    if (fd.ok() || std::chrono::steady_clock::now() > until) return fd;
     std::this_thread::sleep_for(2ms);
   }
 }
@@ -117,12 +117,12 @@ class ServeTest : public ::testing::Test {
 TEST_F(ServeTest, StopsWithoutErrorWhenTheContextEndsAndRemovesTheSocket) {
   Start();
   Fd idle = ConnectWhenListening(path_);
-  ASSERT_TRUE(idle.valid());
+  ASSERT_TRUE(idle.ok());
   cancel_.Cancel();
   ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
   EXPECT_THAT(result_.get(), IsOk());
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
-  EXPECT_FALSE(Connect(path_).valid());
+  EXPECT_FALSE(Connect(path_).ok());
 }
 
 TEST_F(ServeTest, RemovesWhateverStandsAtThePath) {
@@ -135,7 +135,7 @@ TEST_F(ServeTest, RemovesWhateverStandsAtThePath) {
     }
     cancel_ = base::WithCancel(base::Context{});
     Start();
-    ASSERT_TRUE(ConnectWhenListening(path_).valid());
+    ASSERT_TRUE(ConnectWhenListening(path_).ok());
     cancel_.Cancel();
     ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
     EXPECT_THAT(result_.get(), IsOk());
@@ -168,9 +168,9 @@ TEST_F(ServeTest, ListenFailureNamesThePathAndLeavesNothing) {
 TEST_F(ServeTest, AnAcceptFailureWhileLiveStopsTheServerAndRemovesTheSocket) {
   Start();
   Fd first = ConnectWhenListening(path_);
-  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(first.ok());
   Fd second(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(second.valid());
+  ASSERT_TRUE(second.ok());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path_.data(), path_.size());
@@ -199,8 +199,8 @@ TEST_F(ServeTest, AConnectionWaitingOnItsHandlerDoesNotDelayAnother) {
   Start();
   Fd a = ConnectWhenListening(path_);
   Fd b = Connect(path_);
-  ASSERT_TRUE(a.valid());
-  ASSERT_TRUE(b.valid());
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
   ASSERT_THAT(ipc::WriteFrame(a.get(), Req("1", "block")), IsOk());
   {
     std::unique_lock l(gate_->mu);
@@ -227,7 +227,7 @@ TEST_F(ServeTest, ConnectionsOutliveTheCallersDispatcher) {
   });
   Start(local);
   Fd a = ConnectWhenListening(path_);
-  ASSERT_TRUE(a.valid());
+  ASSERT_TRUE(a.ok());
   local.reset();  // the caller's reference goes; the server's share keeps the table alive
   ASSERT_THAT(ipc::WriteFrame(a.get(), Req("1", "echo")), IsOk());
   ASSERT_TRUE(Readable(a.get(), kWait));
@@ -241,7 +241,7 @@ TEST_F(ServeTest, OnlyTheOwnerMayConnectWhateverTheUmask) {
   Start();
   Fd fd = ConnectWhenListening(path_);
   ::umask(old);
-  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(fd.ok());
   struct stat st {};
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));

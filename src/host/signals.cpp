@@ -55,7 +55,7 @@ base::Result<std::unique_ptr<SignalBinding>> SignalBinding::Bind(const base::Con
   gRelayFd.store(s.writeFd);
 
   // The first signal byte cancels; later ones are read and dropped until Release says stop.
-  s.relay = std::thread([readFd = s.readFd, ctx = b->cancel_.context(), b = b.get()] {
+  s.relay = std::thread([readFd = s.readFd, b = b.get()] {
     for (;;) {
       char c;
       ssize_t n = ::read(readFd, &c, 1);

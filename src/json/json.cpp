@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/text.hpp"
+
 namespace tellwyn::json {
 using base::Fail;
 
@@ -20,7 +22,7 @@ namespace {
 // Go's decoder refuses documents nested deeper than this.
 constexpr int kMaxDepth = 10000;
 
-constexpr bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool isSpace(unsigned char c) { return base::IsJSONSpace(c); }
 constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -85,8 +87,6 @@ size_t findStop(const unsigned char* p, size_t i, size_t n) {
   while (i < n && !(kClass[p[i]] & kStop)) ++i;
   return i;
 }
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // utf8Len returns the length of the valid UTF-8 sequence starting at p[0] (p[0] >= 0x80), or 0
 // when the byte starts no valid sequence; the accepted ranges are those of Go's utf8.DecodeRune.
@@ -179,12 +179,10 @@ std::string quoteChar(unsigned char c) {
     default:
       if (c < 0x20 || c == 0x7F) {
         s += "\\x";
-        s += kHexDigits[c >> 4];
-        s += kHexDigits[c & 15];
+        base::AppendHex(s, c, base::kLowerHex);
       } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
         s += "\\u00";
-        s += kHexDigits[c >> 4];
-        s += kHexDigits[c & 15];
+        base::AppendHex(s, c, base::kLowerHex);
       } else {
         appendRune(s, c);
       }
@@ -609,13 +607,6 @@ std::string fieldError(std::string_view value, std::string_view field, std::stri
   return t;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = skipSpaceAt(s, 0);
-  size_t e = s.size();
-  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // foldedRune reads one rune of a member name for case-insensitive matching: ASCII letters and the
 // two non-ASCII runes that fold onto ASCII letters (KELVIN SIGN, LATIN SMALL LETTER LONG S) give
 // the upper-case letter; other runes stand for themselves, an invalid byte for U+FFFD.
@@ -795,7 +786,7 @@ void AppendString(std::string& out, std::string_view text) {
         out.append("\\t");
         break;
       default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+        char esc[6] = {'\\', 'u', '0', '0', base::kLowerHex[c >> 4], base::kLowerHex[c & 15]};
         out.append(esc, 6);
       }
     }
@@ -885,7 +876,7 @@ int FieldIndex(std::string_view key, std::span<const std::string_view> fields) {
 
 Result<std::string> DecodeText(std::string_view value, std::string_view field) {
   if (auto st = Validate(value); !st) return Fail(st.error());
-  value = trimSpace(value);
+  value = base::TrimJSONSpace(value);
   Kind k = KindOf(value);
   if (k == Kind::kNull) return std::string();
   if (k != Kind::kString) return Fail(fieldError(KindName(k), field, "string"));
@@ -896,7 +887,7 @@ Result<std::string> DecodeText(std::string_view value, std::string_view field) {
 
 Result<std::int64_t> DecodeInt64(std::string_view value, std::string_view field) {
   if (auto st = Validate(value); !st) return Fail(st.error());
-  value = trimSpace(value);
+  value = base::TrimJSONSpace(value);
   Kind k = KindOf(value);
   if (k == Kind::kNull) return 0;
   if (k != Kind::kNumber) return Fail(fieldError(KindName(k), field, "int64"));

@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "json/json.hpp"
 #include "loop/loop.hpp"
 
@@ -34,96 +36,9 @@ constexpr std::string_view kEmptyDocument = R"({"entries":[]})";
 // How long a capture keeps trying for the cross-process lock before it gives up on recording.
 constexpr std::chrono::milliseconds kLockPatience{2000};
 
-class uniqueFd {
- public:
-  explicit uniqueFd(int fd = -1) : fd_(fd) {}
-  uniqueFd(const uniqueFd&) = delete;
-  uniqueFd& operator=(const uniqueFd&) = delete;
-  uniqueFd(uniqueFd&& o) noexcept : fd_(o.release()) {}
-  uniqueFd& operator=(uniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~uniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // release hands the descriptor to the caller, who must close it.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 bool isBlank(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
-// cleanPath resolves "." and ".." and repeated separators without touching the file system.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string parentDir(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(std::string_view(path).substr(0, slash + 1));
-}
-
-// mkdirAll creates dir and its missing ancestors; an existing directory is success.
-bool mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (dir != "." && dir != "/") {
-    const std::string parent = parentDir(dir);
-    if (parent != dir && !mkdirAll(parent, mode)) return false;
-  }
-  if (::mkdir(dir.c_str(), mode) == 0) return true;
-  const int err = errno;
-  return (err == EEXIST) && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -134,20 +49,9 @@ struct readResult {
 };
 
 readResult readFile(const std::string& path) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return {std::nullopt, errno};
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {std::nullopt, errno};
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return {std::move(out), 0};
+  auto r = base::ReadFile(path);
+  if (!r) return {std::nullopt, r.error().err};
+  return {std::move(*r), 0};
 }
 
 // storeEntries is the "entries" array of a store document, member name matched without regard to
@@ -188,14 +92,14 @@ bool hasID(std::string_view element, const std::string& id) {
 // removed, so every process always locks the same inode. A lock that cannot be had (the path is
 // a directory or a dangling link, no permission, another process holding it for too long) is
 // retried for a short while: writing without it is how two apps lose each other's entries.
-base::Result<uniqueFd> lockStore(const std::string& store) {
+base::Result<base::UniqueFd> lockStore(const std::string& store) {
   const std::string path = store + ".lock";
   const auto giveUp = std::chrono::steady_clock::now() + kLockPatience;
   auto pause = std::chrono::milliseconds(1);
   int openFailures = 0;
   for (;;) {
     int err = 0;
-    uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.ok()) {
       err = errno;
     } else {
@@ -217,9 +121,10 @@ base::Result<uniqueFd> lockStore(const std::string& store) {
 }
 
 bool copyToNew(const std::string& path, std::string_view content) {
-  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.ok()) return false;
-  if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+  if (base::WriteAll(fd.get(), content) != 0 || ::fsync(fd.get()) != 0) {
     ::unlink(path.c_str());
     return false;
   }
@@ -249,7 +154,7 @@ std::string tempPrefix(const std::string& store) { return store + ".tmp-"; }
 // rewrite left beside the store. It runs under the cross-process lock, so a live process's file
 // is never mid-rename; the pid in the name tells whether its writer still exists.
 void removeDeadTemps(const std::string& store) {
-  const std::string dir = parentDir(store);
+  const std::string dir = base::Dir(store);
   const std::string prefix = tempPrefix(store).substr(store.rfind('/') + 1);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -279,25 +184,26 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
   const bool hadFile = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
   std::string tmp;
-  uniqueFd fd;
+  base::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd.ok(); ++attempt) {
     tmp = tempPrefix(path) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd = uniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    fd = base::UniqueFd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.ok() && errno != EEXIST) return base::Fail(base::ErrnoError("create", tmp, errno));
   }
   if (!fd.ok()) return base::Fail(base::ErrnoError("create", tmp, EEXIST));
   auto fail = [&](std::string_view op) {
     const int err = errno;
-    fd = uniqueFd();
+    fd = base::UniqueFd();
     ::unlink(tmp.c_str());
     return base::Fail(base::ErrnoError(op, tmp, err));
   };
   if (hadFile && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail("chmod");
-  if (!writeAll(fd.get(), data)) return fail("write");
+  if (base::WriteAll(fd.get(), data) != 0) return fail("write");
   if (::fsync(fd.get()) != 0) return fail("fsync");
-  if (::close(fd.release()) != 0) return fail("close");
+  if (::close(fd.Release()) != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  uniqueFd dir(::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::open(base::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.ok()) ::fsync(dir.get());
   return {};
 }
@@ -312,7 +218,7 @@ struct pendingEntry {
 // had been captured alone: one rewrite and one fsync however many purchases queued up meanwhile.
 base::Status writeEntries(const std::string& store, const std::vector<pendingEntry>& batch,
                           bool& tempsChecked) {
-  mkdirAll(parentDir(store), 0755);
+  base::MkdirAll(base::Dir(store), 0755);
   auto lock = lockStore(store);
   if (!lock) return base::Fail(lock.error());
   if (!tempsChecked) {
@@ -403,7 +309,7 @@ std::string expandHome(std::string_view p) {
   std::string joined(home);
   joined.push_back('/');
   joined.append(p.substr(2));
-  return cleanPath(joined);
+  return base::Clean(joined);
 }
 
 void appendEntry(const std::string& store, std::string_view entry) {

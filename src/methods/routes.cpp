@@ -7,46 +7,11 @@
 #include "base/duration.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
+#include "url/url.hpp"
 
 namespace tellwyn::methods {
 
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool keptInSegment(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ':':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keptInSegment(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xf]);
-    }
-  }
-  return out;
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos;
@@ -67,7 +32,7 @@ base::Status substitute(std::string& path, const std::string& k, bool escape,
     if (v == "." || v == "..") {
       return base::Fail("path parameter " + base::GoQuote(k) + " must not be \".\" or \"..\"");
     }
-    v = escapeSegment(v);
+    v = url::Escape(v, url::EscapeMode::kPathSegment);
   }
   replaceAll(path, "{" + k + "}", v);
   fields.erase(it);
@@ -83,14 +48,6 @@ void takeScalars(const std::vector<std::string>& names, std::map<std::string, st
     out[name] = jsonScalar(it->second);
     fields.erase(it);
   }
-}
-
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimJSONSpace(std::string_view v) {
-  while (!v.empty() && isJSONSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isJSONSpace(v.back())) v.remove_suffix(1);
-  return v;
 }
 
 // writeBody writes the members as one compact JSON object, names in ascending byte order (the
@@ -136,7 +93,7 @@ base::Result<std::string> fillPath(std::string_view tmpl,
 }
 
 std::string jsonScalar(std::string_view v) {
-  std::string_view t = trimJSONSpace(v);
+  std::string_view t = base::TrimJSONSpace(v);
   if (t == "null") return "";
   if (!t.empty() && t.front() == '"') {
     if (auto s = json::Unquote(t)) return std::move(*s);

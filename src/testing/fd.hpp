@@ -12,33 +12,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fs.hpp"
+
 namespace tellwyn::testing {
 
 // Fd owns one descriptor and closes it when it goes away; -1 owns nothing.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) Reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Release hands the descriptor to the caller, who closes it.
-  int Release() { return std::exchange(fd_, -1); }
-  // Reset closes what is owned and takes fd instead.
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // SocketPair is two connected Unix sockets: `ours` goes to the code under test, `peer` is the
 // side the test plays.

@@ -52,7 +52,7 @@ class FakeApp {
       pollfd pfd{listener_.get(), POLLIN, 0};
       if (::poll(&pfd, 1, 50) <= 0) continue;
       ::tellwyn::testing::Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!fd.valid()) continue;
+      if (!fd.ok()) continue;
       ++connections_;
       (void)ipc::Serve(base::Context{}, fd.get(), d_);
     }

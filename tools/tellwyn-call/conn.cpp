@@ -17,10 +17,6 @@ namespace tellwyn::tools {
 using base::Fail;
 using base::Result;
 
-Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<Conn> Dial(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

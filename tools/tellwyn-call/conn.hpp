@@ -5,9 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <utility>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "ipc/envelope.hpp"
 
 namespace tellwyn::tools {
@@ -16,14 +16,12 @@ namespace tellwyn::tools {
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
-  Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Conn(Conn&&) noexcept = default;
   Conn& operator=(Conn&&) = delete;
-  Conn(const Conn&) = delete;
-  ~Conn();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // Dial connects to the app's Unix socket; a missing or refusing socket says so in the text.

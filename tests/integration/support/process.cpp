@@ -13,9 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/fs.hpp"
 #include "json/json.hpp"
 
 namespace tellwyn::itest {
@@ -322,11 +321,6 @@ std::string RequestBody(std::string_view id, std::string_view method, std::strin
   return body;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadWholeFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 }  // namespace tellwyn::itest

@@ -1,14 +1,38 @@
-#include "backend/query.hpp"
+#include "url/url.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "testing/status_matchers.hpp"
 
 using ::tellwyn::testing::HasErrorText;
 using ::tellwyn::testing::IsOk;
 
-namespace tellwyn::backend {
+namespace tellwyn::url {
 namespace {
+
+// The byte classes that differ between modes, each row as Go's url package escapes it.
+TEST(Escape, KeepsWhatEachModeKeeps) {
+  struct Case {
+    EscapeMode mode;
+    std::string in, want;
+  } cases[] = {
+      {EscapeMode::kPathSegment, "-_.~AZaz09", "-_.~AZaz09"},
+      {EscapeMode::kPathSegment, "$&+:=@", "$&+:=@"},
+      {EscapeMode::kPathSegment, "a/b;c,d?e", "a%2Fb%3Bc%2Cd%3Fe"},
+      {EscapeMode::kPathSegment, "a b%\n\xff", "a%20b%25%0A%FF"},
+      {EscapeMode::kPath, "/a b/c;d,e?f", "/a%20b/c;d,e%3Ff"},
+      {EscapeMode::kQueryComponent, "a b+c&d=e/f", "a+b%2Bc%26d%3De%2Ff"},
+      {EscapeMode::kUserPassword, "u:p@h/x?$", "u%3Ap%40h%2Fx%3F$"},
+      {EscapeMode::kFragment, "a b/?!()*", "a%20b/?!()*"},
+      {EscapeMode::kHost, "[::1]:80 x", "[::1]:80%20x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Escape(c.in, c.mode), c.want);
+  }
+}
 
 TEST(EncodeQuery, SortsKeysDropsEmptyValuesAndEscapes) {
   struct Case {
@@ -27,22 +51,6 @@ TEST(EncodeQuery, SortsKeysDropsEmptyValuesAndEscapes) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(EncodeQuery(c.query), c.want);
   }
-}
-
-TEST(CanonicalHeaderKey, UpperAfterDashLowerElsewhere) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"x-karvo-caller", "X-Karvo-Caller"},
-      {"ACCEPT", "Accept"},
-      {"content-TYPE", "Content-Type"},
-      {"x--y", "X--Y"},
-      {"a1-2b", "A1-2b"},
-      {"bad name", "bad name"},
-      {"bad:name", "bad:name"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
 TEST(ParseURL, AcceptsWhatGoAccepts) {
@@ -105,9 +113,9 @@ TEST(ParseURL, FailsWhereGoFails) {
 }
 
 }  // namespace
-}  // namespace tellwyn::backend
+}  // namespace tellwyn::url
 
-namespace tellwyn::backend {
+namespace tellwyn::url {
 namespace {
 
 TEST(ResolveReference, Rfc3986Examples) {
@@ -145,4 +153,4 @@ TEST(ResolveReference, Rfc3986Examples) {
 }
 
 }  // namespace
-}  // namespace tellwyn::backend
+}  // namespace tellwyn::url

@@ -1,47 +1,21 @@
-#include "backend/query.hpp"
+#include "url/url.hpp"
 
 #include <fmt/format.h>
 
-namespace tellwyn::backend {
-namespace {
+#include "base/text.hpp"
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+namespace tellwyn::url {
+namespace {
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isTokenByte(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+}  // namespace
 
-// kZone is an IPv6 zone inside a host ("%25eth0"): escapes allowed, but only of bytes that a
-// host could hold written plainly (and spaces, which some systems put in zone names).
-enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
-
-bool shouldEscape(unsigned char c, Mode mode) {
+bool ShouldEscape(unsigned char c, EscapeMode mode) {
   if (isAlnum(c)) return false;
-  if (mode == Mode::kHost || mode == Mode::kZone) {
+  if (mode == EscapeMode::kHost || mode == EscapeMode::kZone) {
     switch (c) {
       case '!':
       case '$':
@@ -82,23 +56,25 @@ bool shouldEscape(unsigned char c, Mode mode) {
     case '?':
     case '@':
       switch (mode) {
-        case Mode::kPath:
+        case EscapeMode::kPath:
           return c == '?';
-        case Mode::kUserPassword:
+        case EscapeMode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case EscapeMode::kUserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent:
+        case EscapeMode::kQueryComponent:
           return true;
-        case Mode::kFragment:
+        case EscapeMode::kFragment:
           return false;
-        case Mode::kHost:
-        case Mode::kZone:
+        case EscapeMode::kHost:
+        case EscapeMode::kZone:
           break;
       }
       break;
     default:
       break;
   }
-  if (mode == Mode::kFragment) {
+  if (mode == EscapeMode::kFragment) {
     switch (c) {
       case '!':
       case '(':
@@ -112,6 +88,8 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
+namespace {
+
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -121,53 +99,56 @@ int unhex(char c) {
   return c - 'A' + 10;
 }
 
-base::Result<std::string> unescape(std::string_view s, Mode mode) {
+base::Result<std::string> unescape(std::string_view s, EscapeMode mode) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return base::Fail("invalid URL escape " + GoQuote(s.substr(i, 3)));
+        return base::Fail("invalid URL escape " + base::GoQuote(s.substr(i, 3)));
       }
-      if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return base::Fail("invalid URL escape " + GoQuote(s.substr(i, 3)));
+      if (mode == EscapeMode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return base::Fail("invalid URL escape " + base::GoQuote(s.substr(i, 3)));
       }
       const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      if (mode == Mode::kZone && s.substr(i, 3) != "%25" && v != ' ' &&
-          shouldEscape(v, Mode::kHost)) {
-        return base::Fail("invalid URL escape " + GoQuote(s.substr(i, 3)));
+      if (mode == EscapeMode::kZone && s.substr(i, 3) != "%25" && v != ' ' &&
+          ShouldEscape(v, EscapeMode::kHost)) {
+        return base::Fail("invalid URL escape " + base::GoQuote(s.substr(i, 3)));
       }
       out.push_back(static_cast<char>(v));
       i += 3;
       continue;
     }
-    if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
-        shouldEscape(static_cast<unsigned char>(c), mode)) {
-      return base::Fail("invalid character " + GoQuote(s.substr(i, 1)) + " in host name");
+    if ((mode == EscapeMode::kHost || mode == EscapeMode::kZone) &&
+        static_cast<unsigned char>(c) < 0x80 && ShouldEscape(static_cast<unsigned char>(c), mode)) {
+      return base::Fail("invalid character " + base::GoQuote(s.substr(i, 1)) + " in host name");
     }
-    out.push_back(mode == Mode::kQueryComponent && c == '+' ? ' ' : c);
+    out.push_back(mode == EscapeMode::kQueryComponent && c == '+' ? ' ' : c);
     ++i;
   }
   return out;
 }
 
-std::string escape(std::string_view s, Mode mode) {
+}  // namespace
+
+std::string Escape(std::string_view s, EscapeMode mode) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (!shouldEscape(c, mode)) {
+    if (!ShouldEscape(c, mode)) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && mode == Mode::kQueryComponent) {
+    } else if (c == ' ' && mode == EscapeMode::kQueryComponent) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
+      base::AppendHex(out, c, base::kUpperHex);
     }
   }
   return out;
 }
+
+namespace {
 
 bool validEncodedPath(std::string_view s) {
   for (unsigned char c : s) {
@@ -190,7 +171,7 @@ bool validEncodedPath(std::string_view s) {
       case '%':
         break;
       default:
-        if (shouldEscape(c, Mode::kPath)) return false;
+        if (ShouldEscape(c, EscapeMode::kPath)) return false;
     }
   }
   return true;
@@ -241,26 +222,26 @@ base::Result<std::string> parseHost(std::string_view host) {
     if (i == std::string_view::npos) return base::Fail("missing ']' in host");
     auto colonPort = host.substr(i + 1);
     if (!validOptionalPort(colonPort)) {
-      return base::Fail(fmt::format("invalid port {} after host", GoQuote(colonPort)));
+      return base::Fail(fmt::format("invalid port {} after host", base::GoQuote(colonPort)));
     }
     // An IPv6 zone ("%25eth0") may hold bytes a host may not; decode it on its own.
     auto zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Mode::kHost);
+      auto h1 = unescape(host.substr(0, zone), EscapeMode::kHost);
       if (!h1) return h1;
-      auto h2 = unescape(host.substr(zone, i - zone), Mode::kZone);
+      auto h2 = unescape(host.substr(zone, i - zone), EscapeMode::kZone);
       if (!h2) return h2;
-      auto h3 = unescape(host.substr(i), Mode::kHost);
+      auto h3 = unescape(host.substr(i), EscapeMode::kHost);
       if (!h3) return h3;
       return *h1 + *h2 + *h3;
     }
   } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
     auto colonPort = host.substr(i);
     if (!validOptionalPort(colonPort)) {
-      return base::Fail(fmt::format("invalid port {} after host", GoQuote(colonPort)));
+      return base::Fail(fmt::format("invalid port {} after host", base::GoQuote(colonPort)));
     }
   }
-  return unescape(host, Mode::kHost);
+  return unescape(host, EscapeMode::kHost);
 }
 
 base::Status parseAuthority(std::string_view authority, URL& u) {
@@ -271,10 +252,10 @@ base::Status parseAuthority(std::string_view authority, URL& u) {
     auto userinfo = authority.substr(0, at);
     if (!validUserinfo(userinfo)) return base::Fail("net/url: invalid userinfo");
     auto colon = userinfo.find(':');
-    auto user = unescape(userinfo.substr(0, colon), Mode::kUserPassword);
+    auto user = unescape(userinfo.substr(0, colon), EscapeMode::kUserPassword);
     if (!user) return std::unexpected(user.error());
     if (colon != std::string_view::npos) {
-      auto pass = unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+      auto pass = unescape(userinfo.substr(colon + 1), EscapeMode::kUserPassword);
       if (!pass) return std::unexpected(pass.error());
     }
   }
@@ -332,10 +313,10 @@ base::Result<URL> parse(std::string_view raw) {
     }
     if (auto st = parseAuthority(authority, u); !st) return std::unexpected(st.error());
   }
-  auto path = unescape(rest, Mode::kPath);
+  auto path = unescape(rest, EscapeMode::kPath);
   if (!path) return std::unexpected(path.error());
   u.path = std::move(*path);
-  if (escape(u.path, Mode::kPath) != rest) u.rawPath = std::string(rest);
+  if (Escape(u.path, EscapeMode::kPath) != rest) u.rawPath = std::string(rest);
   return u;
 }
 
@@ -386,9 +367,9 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
 
 // setPath sets the path from its escaped form, keeping that form when it is not the default.
 void setPath(URL& u, const std::string& escaped) {
-  auto path = unescape(escaped, Mode::kPath);
+  auto path = unescape(escaped, EscapeMode::kPath);
   u.path = path ? *path : escaped;
-  u.rawPath = escape(u.path, Mode::kPath) == escaped ? "" : escaped;
+  u.rawPath = Escape(u.path, EscapeMode::kPath) == escaped ? "" : escaped;
 }
 
 }  // namespace
@@ -427,51 +408,20 @@ std::string EncodeQuery(const std::map<std::string, std::string>& query) {
   for (const auto& [k, v] : query) {  // std::map iterates in ascending byte order
     if (v.empty()) continue;
     if (!out.empty()) out.push_back('&');
-    out += escape(k, Mode::kQueryComponent);
+    out += Escape(k, EscapeMode::kQueryComponent);
     out.push_back('=');
-    out += escape(v, Mode::kQueryComponent);
+    out += Escape(v, EscapeMode::kQueryComponent);
   }
   return out;
 }
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenByte(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!isTokenByte(c)) return false;
-  }
-  return true;
-}
-
-bool ValidHeaderValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-bool ValidMethod(std::string_view method) { return ValidHeaderName(method); }
 
 std::string URL::EscapedPath() const {
   if (!rawPath.empty() && validEncodedPath(rawPath)) {
-    auto p = unescape(rawPath, Mode::kPath);
+    auto p = unescape(rawPath, EscapeMode::kPath);
     if (p && *p == path) return rawPath;
   }
   if (path == "*") return "*";
-  return escape(path, Mode::kPath);
+  return Escape(path, EscapeMode::kPath);
 }
 
 std::string URL::RequestURI() const {
@@ -511,13 +461,15 @@ base::Result<URL> ParseURL(std::string_view raw) {
   auto hash = raw.find('#');
   auto u = parse(raw.substr(0, hash));
   if (!u) {
-    return base::Fail(fmt::format("parse {}: {}", GoQuote(raw.substr(0, hash)), u.error().text));
+    return base::Fail(
+        fmt::format("parse {}: {}", base::GoQuote(raw.substr(0, hash)), u.error().text));
   }
   if (hash != std::string_view::npos) {
-    auto frag = unescape(raw.substr(hash + 1), Mode::kFragment);
-    if (!frag) return base::Fail(fmt::format("parse {}: {}", GoQuote(raw), frag.error().text));
+    auto frag = unescape(raw.substr(hash + 1), EscapeMode::kFragment);
+    if (!frag)
+      return base::Fail(fmt::format("parse {}: {}", base::GoQuote(raw), frag.error().text));
   }
   return u;
 }
 
-}  // namespace tellwyn::backend
+}  // namespace tellwyn::url

@@ -1,6 +1,7 @@
-// URL, query and header text rules of the broker client, in the manner of Go's net/url and
-// net/http: the client must accept, reject, encode and sign exactly what a Go client would, so
-// these are written out here instead of borrowed from libcurl's stricter URL parser.
+// URLs and their escapes in the manner of Go's net/url: the broker client must accept, reject,
+// encode and sign exactly what a Go client would, and the route table escapes path arguments as
+// url.PathEscape does, so these are written out here instead of borrowed from libcurl's stricter
+// URL parser.
 #pragma once
 
 #include <map>
@@ -8,27 +9,33 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/text.hpp"
 
-namespace tellwyn::backend {
+namespace tellwyn::url {
+
+// EscapeMode picks which bytes stay as they are, per part of a URL. kPathSegment is one path
+// element (url.PathEscape): '/' is escaped there. kZone is an IPv6 zone inside a host
+// ("%25eth0"): escapes allowed, but only of bytes that a host could hold written plainly (and
+// spaces, which some systems put in zone names).
+enum class EscapeMode {
+  kPath,
+  kPathSegment,
+  kHost,
+  kZone,
+  kUserPassword,
+  kQueryComponent,
+  kFragment
+};
+
+// ShouldEscape says whether Escape writes c other than as itself in mode.
+bool ShouldEscape(unsigned char c, EscapeMode mode);
+
+// Escape percent-encodes the bytes of s that mode does not keep, with upper-case hex; in
+// kQueryComponent a space becomes '+'.
+std::string Escape(std::string_view s, EscapeMode mode);
 
 // EncodeQuery form-encodes the fields whose value is not empty, keys in ascending byte order:
 // letters, digits and "-_.~" stay, a space becomes '+', every other byte "%XX" (upper case).
 std::string EncodeQuery(const std::map<std::string, std::string>& query);
-
-// CanonicalHeaderKey upper-cases the first letter and every letter after '-', lower-cases the
-// rest; a name holding a byte that header names do not allow comes back unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
-bool ValidHeaderName(std::string_view name);
-// ValidHeaderValue refuses control bytes other than tab, so a value can never smuggle a line.
-bool ValidHeaderValue(std::string_view value);
-// ValidMethod: a method is a non-empty token.
-bool ValidMethod(std::string_view method);
-
-// Go's white space and %q rules, shared with other modules.
-using base::GoQuote;
-using base::TrimSpace;
 
 // URL is a parsed URL in the manner of Go's url.URL, reduced to what the client needs.
 struct URL {
@@ -60,4 +67,4 @@ base::Result<URL> ParseURL(std::string_view raw);
 // URL.ResolveReference does (RFC 3986 section 5.2, dot segments removed from the result's path).
 URL ResolveReference(const URL& base, const URL& ref);
 
-}  // namespace tellwyn::backend
+}  // namespace tellwyn::url
