@@ -9,7 +9,8 @@
 #   run     app + tellwyn-sandbox (cpp-httplib, OpenSSL): what scripts/run.sh builds
 #   test    run + the unit and integration tests (GoogleTest, RapidJSON, nghttpd, openssl, pgrep)
 #   fuzz    app + the fuzz targets (RapidJSON as the JSON oracle)
-#   bench   run + the benchmarks and the load generator (Google Benchmark)
+#   bench   run + the benchmarks, the load generator and bench-floors.sh (Google Benchmark,
+#           nghttpd, openssl, perf, strace, python3)
 #   all     every one of the above
 # -n lists the missing packages and installs nothing (status 1 when some are missing).
 #
@@ -29,7 +30,7 @@ sandbox=(libcpp-httplib-dev libssl-dev rapidjson-dev)
 tests=(libgtest-dev libgmock-dev rapidjson-dev nghttp2-server openssl ca-certificates procps
   python3-jsonschema)
 fuzz=(rapidjson-dev)
-bench=(libbenchmark-dev)
+bench=(libbenchmark-dev nghttp2-server openssl python3 linux-perf strace)
 
 dry=0
 words=()

@@ -82,6 +82,10 @@ base::Result<std::unique_ptr<AppProcess>> AppProcess::Spawn(const std::string& b
   // Only what the app reads: no proxy variables, so broker traffic stays on loopback.
   std::vector<std::string> env = {"HOME=" + home, "TELLWYN_BACKEND_URL=" + backendURL,
                                   "PATH=/usr/bin:/bin"};
+  // A broker with a private CA (a TLS broker started for a run) needs the app to trust it.
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "backend/signer.hpp"
 #include "base/error.hpp"
 #include "ipc/envelope.hpp"
 #include "load/app_process.hpp"
@@ -124,7 +125,7 @@ class IpcConn {
  public:
   static base::Result<std::unique_ptr<IpcConn>> Open(const std::string& socket, int index,
                                                      const std::string& method,
-                                                     const std::string& payload) {
+                                                     const std::string& payload, bool anyId) {
     auto body = ipc::EncodeEnvelope(ipc::Envelope{
         .Type = std::string(ipc::kTypeReq), .ReqID = "", .Method = method, .Payload = payload});
     if (!body) return std::unexpected(body.error());
@@ -138,6 +139,7 @@ class IpcConn {
     c->head_ = body->substr(0, at + kHole.size() - 1);
     c->tail_ = body->substr(at + kHole.size() - 1);
     c->idPrefix_ = std::to_string(index) + "-";
+    c->anyId_ = anyId;
     return c;
   }
   ~IpcConn() { ::close(fd_); }
@@ -168,6 +170,7 @@ class IpcConn {
       }
       if (t.latencies) t.latencies->push_back((Clock::now() - t0).count());
       ++t.answered;
+      if (anyId_ && body->starts_with(R"({"type":"reply",)")) continue;
       check(*body, ids_[static_cast<std::size_t>(i)], t);
     }
     return true;
@@ -204,6 +207,7 @@ class IpcConn {
   std::string head_, tail_, idPrefix_, batch_;
   std::vector<std::string> ids_;
   std::uint64_t seq_ = 0;
+  bool anyId_ = false;
 };
 
 std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* ud) {
@@ -214,22 +218,52 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* ud) {
 // DirectConn is one libcurl easy handle; reusing it keeps its connection alive.
 class DirectConn {
  public:
-  static base::Result<std::unique_ptr<DirectConn>> Open(const std::string& url) {
+  static base::Result<std::unique_ptr<DirectConn>> Open(const DirectTarget& target,
+                                                        const backend::Signer* sign) {
     std::unique_ptr<DirectConn> c(new DirectConn());
     c->easy_ = curl_easy_init();
     if (!c->easy_) return base::Fail(base::MakeError("curl_easy_init failed"));
-    curl_easy_setopt(c->easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c->easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c->easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c->easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(c->easy_, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(c->easy_, CURLOPT_WRITEDATA, &c->body_);
+    c->target_ = &target;
+    c->sign_ = sign;
+    c->url_ = target.baseURL + target.path;
+    CURL* e = c->easy_;
+    curl_easy_setopt(e, CURLOPT_URL, c->url_.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &c->body_);
+    if (sign) {
+      // The transfer settings the app's engine uses for the same request.
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+      curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+      if (const char* f = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(e, CURLOPT_CAINFO, f);
+      if (const char* d = std::getenv("SSL_CERT_DIR")) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+    }
     return c;
   }
-  ~DirectConn() { curl_easy_cleanup(easy_); }
+  ~DirectConn() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
 
   bool Exchange(int /*k*/, Tally& t, Clock::time_point deadline) {
     body_.clear();
+    if (sign_) {
+      // Signed afresh per request, as the app does: the timestamp is part of the signature.
+      curl_slist_free_all(headers_);
+      headers_ = curl_slist_append(nullptr, "Accept: application/json");
+      for (const auto& [name, value] : (*sign_)("GET", target_->path, "")) {
+        headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
+      }
+      headers_ = curl_slist_append(headers_, "Expect:");
+      headers_ = curl_slist_append(headers_, "Content-Type:");
+      curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    }
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, long(std::max(1, msUntil(deadline))));
     const auto t0 = Clock::now();
     CURLcode rc = curl_easy_perform(easy_);
@@ -239,10 +273,18 @@ class DirectConn {
     }
     if (t.latencies) t.latencies->push_back((Clock::now() - t0).count());
     ++t.answered;
-    long status = 0;
+    long status = 0, version = 0, connects = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200 || body_ != kBrokerAnswer) {
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+    if (status != 200 || (!target_->expect.empty() && body_ != target_->expect)) {
       t.fail(1, "broker answered " + std::to_string(status) + " " + body_);
+    } else if (sign_ && version != CURL_HTTP_VERSION_2_0) {
+      t.fail(1, "the broker answered over HTTP version code " + std::to_string(version) +
+                    ", not HTTP/2");
+    } else if (t.latencies && connects > 0) {
+      // Not an error, but the floor would include a handshake: say so.
+      t.fail(0, "note: a new connection during the measurement");
     }
     return true;
   }
@@ -250,7 +292,10 @@ class DirectConn {
  private:
   DirectConn() = default;
   CURL* easy_ = nullptr;
-  std::string body_;
+  curl_slist* headers_ = nullptr;
+  const DirectTarget* target_ = nullptr;
+  const backend::Signer* sign_ = nullptr;
+  std::string url_, body_;
 };
 
 // run drives opts.connections workers, each with a connection from open(index).
@@ -337,18 +382,30 @@ RunResult run(const RunOptions& opts, Open open, const Hook& atStart, const Hook
 }  // namespace
 
 RunResult RunIpc(const std::string& socket, const std::string& method, const std::string& payload,
-                 const RunOptions& opts, const Hook& atStart, const Hook& atEnd) {
+                 bool anyId, const RunOptions& opts, const Hook& atStart, const Hook& atEnd) {
   return run<IpcConn>(
-      opts, [&](int i) { return IpcConn::Open(socket, i, method, payload); }, atStart, atEnd);
+      opts, [&](int i) { return IpcConn::Open(socket, i, method, payload, anyId); }, atStart,
+      atEnd);
 }
 
-RunResult RunDirect(const std::string& url, const RunOptions& opts, const Hook& atStart,
+RunResult RunDirect(const DirectTarget& target, const RunOptions& opts, const Hook& atStart,
                     const Hook& atEnd) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   RunOptions o = opts;
   o.pipeline = 1;
+  std::optional<backend::Signer> sign;
+  if (!target.identity.empty()) {
+    auto s = backend::NewSigner(target.identity);
+    if (!s) {
+      RunResult r;
+      r.errors = opts.requests;
+      r.firstError = "identity: " + s.error().text;
+      return r;
+    }
+    sign = std::move(*s);
+  }
   return run<DirectConn>(
-      o, [&](int) { return DirectConn::Open(url); }, atStart, atEnd);
+      o, [&](int) { return DirectConn::Open(target, sign ? &*sign : nullptr); }, atStart, atEnd);
 }
 
 }  // namespace tellwyn::load

@@ -34,13 +34,27 @@ struct RunResult {
 // right after every connection has finished.
 using Hook = std::function<void()>;
 
-// RunIpc sends `method` with `payload` (raw JSON, or empty for none) to the app at socket.
+// RunIpc sends `method` with `payload` (raw JSON, or empty for none) to the app at socket. With
+// anyId an answer need only be a reply, whatever its request id: a server that answers every
+// request with one fixed captured reply passes.
 RunResult RunIpc(const std::string& socket, const std::string& method, const std::string& payload,
-                 const RunOptions& opts, const Hook& atStart, const Hook& atEnd);
+                 bool anyId, const RunOptions& opts, const Hook& atStart, const Hook& atEnd);
 
-// RunDirect sends GET url from one libcurl easy handle per thread (each keeps its connection
-// alive), expecting 200 and the broker's fixed answer. The pipeline setting does not apply.
-RunResult RunDirect(const std::string& url, const RunOptions& opts, const Hook& atStart,
+// DirectTarget is what the direct client sends and expects.
+struct DirectTarget {
+  std::string baseURL;  // the path is appended as text, as the app does
+  std::string path;
+  // identity: when set, each request is signed with it by the app's own signer and carries the
+  // app's headers (Accept, Accept-Encoding, the three signature headers), goes out as HTTP/2
+  // over TLS (SSL_CERT_FILE honoured) and must come back over HTTP/2.
+  std::string identity;
+  std::string expect;  // the answer body expected with the 200; empty accepts any
+};
+
+// RunDirect sends GET from one libcurl easy handle per thread (each keeps its connection alive):
+// the cheapest correct client, with no hand-off between threads. The pipeline setting does not
+// apply. RunResult::firstError also notes any connection opened during the measurement.
+RunResult RunDirect(const DirectTarget& target, const RunOptions& opts, const Hook& atStart,
                     const Hook& atEnd);
 
 }  // namespace tellwyn::load

@@ -6,7 +6,15 @@
 //
 //   tellwyn-load [-c 8] [-n 20000] [-pipeline 1] [-method tellwyn.help] [-payload JSON]
 //                [-socket PATH | -app BINARY] [-backend URL] [-direct true] [-row LABEL]
+//                [-any-id true] [-syscalls perf|strace]
+//   tellwyn-load [-backend URL -path /v1/usage -identity FILE -expect BODY] -direct true
 //   tellwyn-load header        # the header line of the -row table
+//   tellwyn-load -socket PATH -method M -out FILE capture   # one reply body, verbatim, to FILE
+//   tellwyn-load -socket PATH -c 1000 hold    # private memory of the app with c idle connections
+//
+// The measured process (the app or whatever serves -socket, or this process with -direct) is
+// also counted from the kernel's side: CPU time, voluntary context switches and, with
+// -syscalls, system calls, each per request.
 //
 // Everything stays on 127.0.0.1 and a Unix socket, and every wait ends by -timeout.
 #include <fmt/format.h>
@@ -29,6 +37,7 @@
 #include "load/broker.hpp"
 #include "load/driver.hpp"
 #include "load/stats.hpp"
+#include "load/syscalls.hpp"
 
 #ifndef TELLWYN_APP_BINARY
 #define TELLWYN_APP_BINARY "tellwyn-app"
@@ -53,6 +62,12 @@ struct Options {
   std::string direct = "false";
   std::string row;
   std::string timeout = "120";
+  std::string anyId = "false";
+  std::string path = "/v1/agents/a1";
+  std::string identity;
+  std::string expect = "-";
+  std::string syscalls;
+  std::string out;
 };
 
 std::vector<host::StringFlag> flagTable(Options& o) {
@@ -75,6 +90,17 @@ std::vector<host::StringFlag> flagTable(Options& o) {
       {"direct", "true: call the broker from libcurl easy handles instead of the app", &o.direct},
       {"row", "print one table row with this label instead of the report", &o.row},
       {"timeout", "seconds after which every wait gives up", &o.timeout},
+      {"any-id", "true: accept any reply, whatever its request id (a server of one fixed reply)",
+       &o.anyId},
+      {"path", "path of the direct GET, appended to -backend", &o.path},
+      {"identity",
+       "direct: sign each request with this identity file (created if missing) and the app's "
+       "headers, over HTTP/2",
+       &o.identity},
+      {"expect", "direct: the answer body expected; - for the in-process broker's, empty for any",
+       &o.expect},
+      {"syscalls", "count the measured process's system calls with perf or strace", &o.syscalls},
+      {"out", "capture: the file the reply body is written to", &o.out},
   };
 }
 
@@ -102,9 +128,64 @@ Snapshot snap(pid_t app) {
 
 std::string rowHeader() {
   return fmt::format(
-      "{:<24} {:>5} {:>4} {:>8} {:>6} {:>9} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}", "run",
-      "conns", "pipe", "requests", "errors", "req/s", "p50 us", "p90 us", "p99 us", "max us",
-      "app us", "load us", "brkr us");
+      "{:<24} {:>5} {:>4} {:>8} {:>6} {:>9} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} "
+      "{:>6} {:>6}",
+      "run", "conns", "pipe", "requests", "errors", "req/s", "p50 us", "p90 us", "p99 us", "max us",
+      "app us", "load us", "brkr us", "cpu us", "vcsw", "sys");
+}
+
+// capture sends one request and writes the reply's body, byte for byte, to path.
+int capture(const std::string& socket, const std::string& method, const std::string& payload,
+            const std::string& path) {
+  auto enc = ipc::EncodeEnvelope(ipc::Envelope{
+      .Type = std::string(ipc::kTypeReq), .ReqID = "0-0", .Method = method, .Payload = payload});
+  if (!enc) die(enc.error().text);
+  auto fd = ConnectUnix(socket);
+  if (!fd) die(fd.error().text);
+  const std::size_t n = enc->size();
+  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  frame += *enc;
+  if (::write(*fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) die("write");
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    if (in.size() >= 4) {
+      const auto* h = reinterpret_cast<const unsigned char*>(in.data());
+      std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                        (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+      if (in.size() >= 4 + len) {
+        std::string body = in.substr(4, len);
+        if (!body.starts_with(R"({"type":"reply",)")) die("not a reply: " + body.substr(0, 200));
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(body.data(), 1, body.size(), f) != body.size()) die("write " + path);
+        std::fclose(f);
+        ::close(*fd);
+        return 0;
+      }
+    }
+    ssize_t r = ::read(*fd, buf, sizeof buf);
+    if (r <= 0) die("read: connection ended before a whole reply");
+    in.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
+// hold opens c connections to socket, gives the server a moment to take them all, and prints its
+// private anonymous memory in KiB while they are open and idle.
+int hold(const std::string& socket, int c) {
+  std::vector<int> fds;
+  pid_t pid = -1;
+  for (int i = 0; i < c; ++i) {
+    auto fd = ConnectUnix(socket);
+    if (!fd) die(fmt::format("connection {}: {}", i + 1, fd.error().text));
+    if (pid < 0) pid = PeerPid(*fd);
+    fds.push_back(*fd);
+  }
+  // A server that starts a thread or allocates per connection does so soon after accepting.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("%lld\n", static_cast<long long>(AnonymousKb(pid)));
+  for (int fd : fds) ::close(fd);
+  return 0;
 }
 
 // cpuPerRequest turns a CPU time in ns into microseconds per request, or "-".
@@ -132,6 +213,17 @@ int main(int argc, char** argv) {
     std::puts(rowHeader().c_str());
     return 0;
   }
+  if (o.payload == "-") o.payload = o.method == "tellwyn.get_agent" ? R"({"agent_id":"a1"})" : "";
+  if (!parsed.rest.empty() && parsed.rest[0] == "capture") {
+    if (o.socket.empty() || o.out.empty()) die("capture needs -socket and -out");
+    return capture(o.socket, o.method, o.payload, o.out);
+  }
+  if (!parsed.rest.empty() && parsed.rest[0] == "hold") {
+    auto c = number(o.connections, 1);
+    if (o.socket.empty() || !c) die("hold needs -socket and -c");
+    return hold(o.socket, static_cast<int>(*c));
+  }
+  if (!parsed.rest.empty()) die("unknown command " + parsed.rest[0]);
 
   RunOptions ro;
   auto need = [](const std::string& name, const std::string& v, std::int64_t min) {
@@ -147,7 +239,7 @@ int main(int argc, char** argv) {
   ro.deadline = Clock::now() + timeout;
   const bool direct = o.direct == "true" || o.direct == "1";
   if (ro.connections > 1000) die("-c is limited to 1000");
-  if (o.payload == "-") o.payload = o.method == "tellwyn.get_agent" ? R"({"agent_id":"a1"})" : "";
+  const bool anyId = o.anyId == "true" || o.anyId == "1";
 
   if (auto enc = ipc::EncodeEnvelope(ipc::Envelope{.Type = "req", .Payload = o.payload}); !enc) {
     die("-payload: " + enc.error().text);
@@ -156,7 +248,7 @@ int main(int argc, char** argv) {
   // The broker: in-process unless a running app (with a broker of its own) is driven.
   std::unique_ptr<Broker> broker;
   std::string brokerText;
-  if (direct || (o.socket.empty() && o.backend.empty())) {
+  if ((direct && o.backend.empty()) || (!direct && o.socket.empty() && o.backend.empty())) {
     int workers = static_cast<int>(need("broker-workers", o.brokerWorkers, 0));
     if (workers == 0) workers = std::max(64, 2 * ro.connections + 16);
     auto b = Broker::Start(workers);
@@ -166,7 +258,7 @@ int main(int argc, char** argv) {
         "in-process cpp-httplib HTTP/1.1 server on {}, {} pool threads, keep-alive without a "
         "request limit, answers 200 {} to everything",
         broker->URL(), broker->workers(), kBrokerAnswer);
-  } else if (!o.socket.empty()) {
+  } else if (!o.socket.empty() && !direct) {
     brokerText = "whatever the running app is configured with";
   } else {
     brokerText = o.backend;
@@ -201,17 +293,48 @@ int main(int argc, char** argv) {
   Snapshot before, after;
   std::uint64_t brokerReq0 = 0;
   std::size_t brokerConn0 = 0;
+  // The measured process, as the kernel counts it.
+  const pid_t measured = direct ? ::getpid() : appPid;
+  ProcessCounters counted0, counted1;
+  std::unique_ptr<SyscallCounter> sysCounter;
+  std::optional<std::int64_t> syscalls;
+  std::string sysError;
   auto atStart = [&] {
+    if (!o.syscalls.empty() && measured > 0) {
+      if (auto c = SyscallCounter::Attach(o.syscalls, measured)) {
+        sysCounter = std::move(*c);
+      } else {
+        sysError = c.error().text;
+      }
+    }
     before = snap(appPid);
+    counted0 = CountersOf(measured);
     if (broker) {
       brokerReq0 = broker->Requests();
       brokerConn0 = broker->Connections();
     }
   };
-  auto atEnd = [&] { after = snap(appPid); };
+  auto atEnd = [&] {
+    after = snap(appPid);
+    counted1 = CountersOf(measured);
+    if (sysCounter) {
+      if (auto n = sysCounter->Stop()) {
+        syscalls = *n;
+      } else {
+        sysError = n.error().text;
+      }
+    }
+  };
 
-  RunResult r = direct ? RunDirect(broker->URL() + "/v1/agents/a1", ro, atStart, atEnd)
-                       : RunIpc(socket, o.method, o.payload, ro, atStart, atEnd);
+  DirectTarget target;
+  if (direct) {
+    target.baseURL = broker ? broker->URL() : o.backend;
+    target.path = broker ? "/v1/agents/a1" : o.path;
+    target.identity = o.identity;
+    target.expect = o.expect == "-" ? std::string(kBrokerAnswer) : o.expect;
+  }
+  RunResult r = direct ? RunDirect(target, ro, atStart, atEnd)
+                       : RunIpc(socket, o.method, o.payload, anyId, ro, atStart, atEnd);
   auto lat = Summarise(r.latencyNs);
 
   std::string stopText;
@@ -231,21 +354,33 @@ int main(int argc, char** argv) {
   if (broker) brokerCpu = selfCpu - r.loadCpuNs;
 
   const std::string label = o.row.empty() ? (direct ? "direct" : o.method) : o.row;
+  auto each = [&](std::optional<std::int64_t> v) {
+    if (!v || r.answered <= 0) return std::string("-");
+    return Fixed(static_cast<double>(*v) / static_cast<double>(r.answered), 2);
+  };
+  std::optional<std::int64_t> measuredCpu, switches;
+  if (measured > 0 && counted1.cpuNs > 0) {
+    measuredCpu = counted1.cpuNs - counted0.cpuNs;
+    switches = counted1.voluntarySwitches - counted0.voluntarySwitches;
+  }
   std::string row = fmt::format(
       "{:<24} {:>5} {:>4} {:>8} {:>6} {:>9.0f} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.1f} {:>8} {:>8} "
-      "{:>8}",
+      "{:>8} {:>8} {:>6} {:>6}",
       label, ro.connections, direct ? 1 : ro.pipeline, r.answered, r.errors, rate, lat.p50, lat.p90,
       lat.p99, lat.max, perRequest(appCpu, r.answered), perRequest(r.loadCpuNs, r.answered),
-      perRequest(brokerCpu, r.answered));
+      perRequest(brokerCpu, r.answered), perRequest(measuredCpu, r.answered), each(switches),
+      each(syscalls));
 
   if (!o.row.empty()) {
     std::puts(row.c_str());
-    if (r.errors > 0) std::printf("    first error: %s\n", r.firstError.c_str());
+    if (!r.firstError.empty())
+      std::printf("    %s: %s\n", r.errors > 0 ? "first error" : "note", r.firstError.c_str());
+    if (!sysError.empty()) std::printf("    syscalls: %s\n", sysError.c_str());
     return r.errors > 0 ? 1 : 0;
   }
 
-  std::printf("tellwyn-load: %s%s%s\n",
-              direct ? "GET /v1/agents/a1 straight to the broker" : o.method.c_str(),
+  const std::string directText = "GET " + target.path + " straight to the broker";
+  std::printf("tellwyn-load: %s%s%s\n", direct ? directText.c_str() : o.method.c_str(),
               !direct && !o.payload.empty() ? " " : "", direct ? "" : o.payload.c_str());
   if (!direct) std::printf("  app      %s\n", appText.c_str());
   std::printf("  broker   %s\n", brokerText.c_str());
@@ -257,7 +392,9 @@ int main(int argc, char** argv) {
   std::printf("%s\n%s\n", rowHeader().c_str(), row.c_str());
   std::printf(
       "  (app/load/brkr us: CPU time per request of the app, of the load threads, and of the\n"
-      "   rest of this process, i.e. the broker)\n");
+      "   rest of this process, i.e. the broker; cpu us, vcsw, sys: utime+stime, voluntary\n"
+      "   context switches and system calls per request of the measured process)\n");
+  if (!sysError.empty()) std::printf("  syscalls: %s\n", sysError.c_str());
   if (r.errors > 0)
     std::printf("  errors: %lld, first: %s\n", static_cast<long long>(r.errors),
                 r.firstError.c_str());

@@ -40,6 +40,21 @@ std::int64_t SelfCpuNs();
 // ThreadCpuNs is the CPU time of the calling thread so far.
 std::int64_t ThreadCpuNs();
 
+// ProcessCounters is what the kernel has counted for a whole process so far, exited threads
+// included where the kernel keeps them.
+struct ProcessCounters {
+  std::int64_t cpuNs = 0;              // utime + stime of /proc/PID/stat (clock-tick resolution)
+  std::int64_t voluntarySwitches = 0;  // voluntary_ctxt_switches summed over its threads
+};
+
+// CountersOf reads pid's counters; for this very process the switches come from getrusage, which
+// keeps those of threads that have ended (the load threads are joined before the last reading).
+ProcessCounters CountersOf(pid_t pid);
+
+// AnonymousKb is the "Anonymous:" line of /proc/PID/smaps_rollup (private anonymous memory in
+// resident pages), or -1 when it cannot be read.
+std::int64_t AnonymousKb(pid_t pid);
+
 // Fixed formats a number with the given digits after the point.
 std::string Fixed(double v, int digits);
 

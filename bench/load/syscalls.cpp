@@ -1,0 +1,132 @@
+#include "load/syscalls.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tellwyn::load {
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// perfCount reads `perf stat -x,` output: "<count>,,raw_syscalls:sys_enter,...".
+std::optional<std::int64_t> perfCount(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+    try {
+      return std::stoll(line.substr(0, line.find(',')));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// straceCount reads the "total" row of `strace -c`: "100.00 <s> <us/call> <calls> [errors] total".
+std::optional<std::int64_t> straceCount(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::vector<std::string> f;
+    for (std::string w; row >> w;) f.push_back(w);
+    if (f.size() >= 5 && f.back() == "total") {
+      try {
+        return std::stoll(f[3]);
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SyscallCounter>> SyscallCounter::Attach(const std::string& tool,
+                                                                     pid_t pid) {
+  if (tool != "perf" && tool != "strace") {
+    return base::Fail(base::MakeError("-syscalls is perf or strace, not " + tool));
+  }
+  char tmpl[] = "/tmp/tellwyn-sys.XXXXXX";
+  if (!::mkdtemp(tmpl)) return base::Fail(base::ErrnoError("mkdtemp", tmpl, errno));
+  std::unique_ptr<SyscallCounter> c(new SyscallCounter());
+  c->tool_ = tool;
+  c->dir_ = tmpl;
+  c->out_ = c->dir_ + "/count";
+  const std::string p = std::to_string(pid);
+  std::vector<std::string> args =
+      tool == "perf"
+          ? std::vector<std::string>{"perf",  "stat", "-e", "raw_syscalls:sys_enter", "-x,", "-o",
+                                     c->out_, "-p",   p}
+          : std::vector<std::string>{"strace", "-c", "-f", "-o", c->out_, "-p", p};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const std::string errPath = c->dir_ + "/stderr";
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = ::posix_spawnp(&c->pid_, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    c->pid_ = -1;
+    return base::Fail(base::ErrnoError("spawn", tool, rc));
+  }
+  // Neither tool says when it is attached to every thread; both are within a few hundred ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(tool == "perf" ? 300 : 1000));
+  int st = 0;
+  if (::waitpid(c->pid_, &st, WNOHANG) == c->pid_) {
+    c->pid_ = -1;
+    return base::Fail(base::MakeError(tool + " ended at once: " + readAll(errPath)));
+  }
+  return c;
+}
+
+base::Result<std::int64_t> SyscallCounter::Stop() {
+  if (pid_ <= 0) return base::Fail(base::MakeError("not running"));
+  ::kill(pid_, SIGINT);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  const std::string text = readAll(out_);
+  auto n = tool_ == "perf" ? perfCount(text) : straceCount(text);
+  if (!n) return base::Fail(base::MakeError(tool_ + " gave no count: " + text.substr(0, 200)));
+  return *n;
+}
+
+SyscallCounter::~SyscallCounter() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace tellwyn::load
