@@ -43,8 +43,7 @@ if [[ $syscalls == perf ]] && ! perf stat -e raw_syscalls:sys_enter -x, -- true 
 fi
 command -v "$syscalls" >/dev/null || { echo "bench-floors: $syscalls is missing" >&2; exit 1; }
 
-# g++ 12 at -O3 reports false -Wrestrict overlaps inside std::string (GCC bug 105329).
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target tellwyn-app tellwyn-load tellwyn-bare -j 2 >/dev/null
 app="$root/$build/cmd/tellwyn-app/tellwyn-app"
 load="$root/$build/bench/tellwyn-load"
