@@ -25,10 +25,11 @@ cmake --build build-asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest "${ctest_args[@]}" "$@")
 
-# The suites where threads meet: the deadline timer, the socket server and its connections, the
-# broker client's engine thread, concurrent captures, and the app driven through its socket.
-threaded=(context_test server_test frame_test serve_test client_test numberstore_test routes_test
-          integration_host_test integration_store_test integration_faults_test)
+# The suites where threads meet: the deadline timer, the event loops and the work pool, the socket
+# server and its connections, the broker client's own loop, concurrent captures, and the app
+# driven through its socket.
+threaded=(context_test loop_test server_test frame_test serve_test client_test numberstore_test
+          routes_test integration_host_test integration_store_test integration_faults_test)
 echo "== ThreadSanitizer: ${threaded[*]}"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLWYN_SANITIZE=thread >/dev/null
 cmake --build build-tsan --target tellwyn-app "${threaded[@]}"
