@@ -68,11 +68,11 @@ class FrameReader {
 
   // Next returns the body of the next frame, valid until the next call.
   base::Result<std::string_view> Next(Clock::time_point deadline) {
-    if (auto st = fill(4, deadline); !st) return std::unexpected(st.error());
+    if (auto st = fill(4, deadline); !st) return base::Fail(st.error());
     const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + start_);
     std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
                     (std::size_t{h[2]} << 8) | std::size_t{h[3]};
-    if (auto st = fill(4 + n, deadline); !st) return std::unexpected(st.error());
+    if (auto st = fill(4 + n, deadline); !st) return base::Fail(st.error());
     std::string_view body(buf_.data() + start_ + 4, n);
     start_ += 4 + n;
     return body;
@@ -128,12 +128,12 @@ class IpcConn {
                                                      const std::string& payload, bool anyId) {
     auto body = ipc::EncodeEnvelope(ipc::Envelope{
         .Type = std::string(ipc::kTypeReq), .ReqID = "", .Method = method, .Payload = payload});
-    if (!body) return std::unexpected(body.error());
+    if (!body) return base::Fail(body.error());
     static constexpr std::string_view kHole = R"("req_id":"")";
     auto at = body->find(kHole);
     if (at == std::string::npos) return base::Fail(base::MakeError("no req_id in request"));
     auto fd = ConnectUnix(socket);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return base::Fail(fd.error());
     ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
     std::unique_ptr<IpcConn> c(new IpcConn(*fd));
     c->head_ = body->substr(0, at + kHole.size() - 1);

@@ -110,7 +110,7 @@ base::Result<prepared> prepare(const Client& c, std::string_view method, std::st
     return base::Fail(fmt::format("net/http: invalid method {}", base::GoQuote(method)));
   }
   auto u = requestURL(c, path, url::EncodeQuery(query));
-  if (!u) return std::unexpected(u.error());
+  if (!u) return base::Fail(u.error());
 
   prepared p;
   Transfer& t = p.t;

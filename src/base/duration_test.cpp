@@ -72,7 +72,7 @@ TEST(ParseDuration, RefusesWithTheParsersReason) {
     SCOPED_TRACE(c.s);
     auto got = ParseDuration(c.s);
     ASSERT_FALSE(got.has_value()) << got->count();
-    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(got.error().text, c.want);
   }
 }
 

@@ -24,7 +24,6 @@ struct Error {
   Cause cause = Cause::kNone;
 
   bool Is(Cause c) const { return cause == c; }
-  const std::string& Text() const { return text; }
 };
 
 inline bool operator==(const Error& a, const Error& b) {

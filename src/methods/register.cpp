@@ -19,7 +19,7 @@ base::Status registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend:
   for (const auto& row : cloudRoutes()) {
     auto timeout = dur(row.duration);
     if (!timeout) {
-      return base::Fail("bad generated duration " + row.duration + ": " + timeout.error().Text());
+      return base::Fail("bad generated duration " + row.duration + ": " + timeout.error().text);
     }
     ipc::Handler h = forward(c, row.r, *timeout);
     if (row.name == kCaptured) h = captureWrap(store, std::move(h), pool);

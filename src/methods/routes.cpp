@@ -61,7 +61,7 @@ base::Result<std::string> writeBody(const std::map<std::string, std::string>& me
     first = false;
     json::AppendString(out, name);
     out.push_back(':');
-    if (auto st = json::AppendCompact(out, value); !st) return std::unexpected(st.error());
+    if (auto st = json::AppendCompact(out, value); !st) return base::Fail(st.error());
   }
   out.push_back('}');
   return out;
@@ -84,10 +84,10 @@ base::Result<std::string> fillPath(std::string_view tmpl,
                                    std::map<std::string, std::string>& fields) {
   std::string path(tmpl);
   for (const auto& k : pathParams) {
-    if (auto st = substitute(path, k, true, fields); !st) return std::unexpected(st.error());
+    if (auto st = substitute(path, k, true, fields); !st) return base::Fail(st.error());
   }
   for (const auto& k : rawPathParams) {
-    if (auto st = substitute(path, k, false, fields); !st) return std::unexpected(st.error());
+    if (auto st = substitute(path, k, false, fields); !st) return base::Fail(st.error());
   }
   return path;
 }

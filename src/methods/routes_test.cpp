@@ -60,10 +60,10 @@ TEST(ObjectFields, RefusesAnythingButAnObject) {
     auto got = objectFields(raw);
     ASSERT_FALSE(got.has_value());
     const std::string prefix = "payload must be a JSON object: ";
-    EXPECT_EQ(got.error().Text().substr(0, prefix.size()), prefix);
-    EXPECT_GT(got.error().Text().size(), prefix.size()) << "the reader's reason is missing";
+    EXPECT_EQ(got.error().text.substr(0, prefix.size()), prefix);
+    EXPECT_GT(got.error().text.size(), prefix.size()) << "the reader's reason is missing";
   }
-  EXPECT_EQ(objectFields("[1]").error().Text(),
+  EXPECT_EQ(objectFields("[1]").error().text,
             "payload must be a JSON object: json: cannot unmarshal array into Go value of type "
             "map[string]json.RawMessage");
 }
@@ -168,7 +168,7 @@ TEST(FillPath, NamesTheFirstParameterThatFails) {
     SCOPED_TRACE(c.want);
     auto got = fillPath(tmpl, params, {}, c.fields);
     ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(got.error().text, c.want);
   }
 }
 
@@ -330,9 +330,9 @@ TEST_F(Broker, DeadlineAbortsAHangingRequest) {
   auto h = forward(client_, r, 300ms);
   auto got = ipc::CallAndWait(h, base::Context{}, ipc::Envelope{});
   ASSERT_TRUE(got.error.has_value());
-  EXPECT_TRUE(got.error->Is(base::Cause::kDeadlineExceeded)) << got.error->Text();
-  EXPECT_NE(got.error->Text().find("context deadline exceeded"), std::string::npos)
-      << got.error->Text();
+  EXPECT_TRUE(got.error->Is(base::Cause::kDeadlineExceeded)) << got.error->text;
+  EXPECT_NE(got.error->text.find("context deadline exceeded"), std::string::npos)
+      << got.error->text;
 }
 
 TEST_F(Broker, CancellationAbortsAHangingRequest) {

@@ -247,16 +247,16 @@ base::Result<std::string> parseHost(std::string_view host) {
 base::Status parseAuthority(std::string_view authority, URL& u) {
   auto at = authority.rfind('@');
   auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return std::unexpected(host.error());
+  if (!host) return base::Fail(host.error());
   if (at != std::string_view::npos) {
     auto userinfo = authority.substr(0, at);
     if (!validUserinfo(userinfo)) return base::Fail("net/url: invalid userinfo");
     auto colon = userinfo.find(':');
     auto user = unescape(userinfo.substr(0, colon), EscapeMode::kUserPassword);
-    if (!user) return std::unexpected(user.error());
+    if (!user) return base::Fail(user.error());
     if (colon != std::string_view::npos) {
       auto pass = unescape(userinfo.substr(colon + 1), EscapeMode::kUserPassword);
-      if (!pass) return std::unexpected(pass.error());
+      if (!pass) return base::Fail(pass.error());
     }
   }
   u.authority = std::string(authority);
@@ -311,10 +311,10 @@ base::Result<URL> parse(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (auto st = parseAuthority(authority, u); !st) return std::unexpected(st.error());
+    if (auto st = parseAuthority(authority, u); !st) return base::Fail(st.error());
   }
   auto path = unescape(rest, EscapeMode::kPath);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return base::Fail(path.error());
   u.path = std::move(*path);
   if (Escape(u.path, EscapeMode::kPath) != rest) u.rawPath = std::string(rest);
   return u;

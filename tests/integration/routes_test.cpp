@@ -49,17 +49,17 @@ class Routes : public ::testing::Test {
     if (!payload.empty()) req.append(R"(,"payload":)").append(payload);
     req.push_back('}');
     if (auto st = conn_->SendFrame(req); !st) {
-      ADD_FAILURE() << st.error().Text();
+      ADD_FAILURE() << st.error().text;
       return {};
     }
     auto body = conn_->ReadFrame(kWait);
     if (!body) {
-      ADD_FAILURE() << body.error().Text() << "\n" << app_->Stderr();
+      ADD_FAILURE() << body.error().text << "\n" << app_->Stderr();
       return {};
     }
     auto env = ipc::DecodeEnvelope(*body);
     if (!env) {
-      ADD_FAILURE() << env.error().Text() << ": " << *body;
+      ADD_FAILURE() << env.error().text << ": " << *body;
       return {};
     }
     EXPECT_EQ(env->ReqID, "r" + std::to_string(seq_));

@@ -189,7 +189,7 @@ int runCatalogCommand(const Program& p, const Options& o, std::span<const std::s
   }
   if (rest.size() > 2) return p.usage("schema takes at most one FORMAT");
   auto schema = SchemaJSON(catalog, rest.size() == 2 ? rest[1] : "mcp");
-  if (!schema) return p.usage(schema.error().Text());
+  if (!schema) return p.usage(schema.error().text);
   p.io.out << (o.Raw() ? *schema : HumanJSON(*schema)) << '\n';
   return kExitOk;
 }
@@ -226,12 +226,12 @@ BatchRequest parseBatchLine(std::string_view line, int lineNo) {
     r.error = "line " + std::to_string(lineNo) + ": " + why;
     return r;
   };
-  if (auto st = json::Validate(line); !st) return bad("not JSON: " + st.error().Text());
+  if (auto st = json::Validate(line); !st) return bad("not JSON: " + st.error().text);
   if (json::KindOf(line) != json::Kind::kObject) {
     return bad(R"(want an object such as {"method":"usage","payload":{}})");
   }
   auto members = json::Members(line);
-  if (!members) return bad(members.error().Text());
+  if (!members) return bad(members.error().text);
   std::string method;
   for (const auto& m : *members) {
     if (m.name == "method" || m.name == "req_id") {
@@ -271,11 +271,11 @@ int runBatch(const Program& p, const Options& o, const Conn& conn) {
     p.clearProgress(shown);
     if (!answer) {
       // The connection can no longer be trusted to be at a frame boundary: stop here.
-      p.io.out << batchLine(r.env.ReqID, r.env.Method, nullptr, answer.error().Text(), kExitFailure,
+      p.io.out << batchLine(r.env.ReqID, r.env.Method, nullptr, answer.error().text, kExitFailure,
                             0)
                << '\n'
                << std::flush;
-      return p.fail(answer.error().Text());
+      return p.fail(answer.error().text);
     }
     if (answer->Type == ipc::kTypeErr) {
       AppErrorClass c = ClassifyAppError(answer->Error);
@@ -311,8 +311,7 @@ int RunCall(std::span<const std::string> args, const Streams& io, const Environm
   }
   auto timeout = base::ParseDuration(o.timeoutText);
   if (!timeout) {
-    return p.usage("invalid value \"" + o.timeoutText +
-                   "\" for -timeout: " + timeout.error().Text());
+    return p.usage("invalid value \"" + o.timeoutText + "\" for -timeout: " + timeout.error().text);
   }
   if (timeout->count() <= 0) return p.usage("-timeout must be more than 0");
   o.timeout = *timeout;
@@ -341,7 +340,7 @@ int RunCall(std::span<const std::string> args, const Streams& io, const Environm
   if (!o.Batch()) {
     // The payload is checked before anything is started or connected.
     auto payload = BuildPayload(std::span(rest).subspan(1), io.in);
-    if (!payload) return p.fail(payload.error().Text());
+    if (!payload) return p.fail(payload.error().text);
     req.Type = std::string(ipc::kTypeReq);
     req.ReqID = "1";
     req.Method = FullMethodName(rest[0]);
@@ -351,18 +350,18 @@ int RunCall(std::span<const std::string> args, const Streams& io, const Environm
   std::optional<Child> child;
   if (!o.spawn.empty()) {
     auto started = Spawn({o.spawn, o.identity, o.manifest});
-    if (!started) return p.fail(started.error().Text());
+    if (!started) return p.fail(started.error().text);
     child.emplace(std::move(*started));
     socket = child->SocketPath();
   }
   auto conn = Dial(socket);
-  if (!conn) return p.fail(conn.error().Text());
+  if (!conn) return p.fail(conn.error().text);
   if (o.Batch()) return runBatch(p, o, *conn);
 
   bool shown = false;
   auto answer = Exchange(*conn, req, o.timeout, p.progress(req.Method, shown));
   p.clearProgress(shown);
-  if (!answer) return p.fail(answer.error().Text());
+  if (!answer) return p.fail(answer.error().text);
   if (answer->Type == ipc::kTypeErr) return p.appError(req.Method, answer->Error);
   p.printPayload(answer->Payload, o.Raw());
   return kExitOk;

@@ -40,7 +40,7 @@ Result<std::string> readWhole(std::string_view item, std::istream& in) {
   }
   // Refused here rather than by the app, which would only see a frame it cannot decode.
   if (auto st = json::Validate(text); !st) {
-    return Fail(what + " is not valid JSON: " + st.error().Text());
+    return Fail(what + " is not valid JSON: " + st.error().text);
   }
   return text;
 }
@@ -77,7 +77,7 @@ Result<std::string> BuildPayload(std::span<const std::string> items, std::istrea
       key = item.substr(0, eq - 1);
       auto compact = json::Compact(std::string_view(item).substr(eq + 1));
       if (!compact) {
-        return Fail("the value of " + key + ":= is not valid JSON: " + compact.error().Text() +
+        return Fail("the value of " + key + ":= is not valid JSON: " + compact.error().text +
                     " (use " + key + "=... for a text)");
       }
       value = std::move(*compact);

@@ -89,7 +89,7 @@ TEST(BuildPayload, RefusesWhatIsNotAnArgumentForm) {
     std::istringstream in(c.stdinText);
     auto got = BuildPayload(c.items, in);
     ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+    EXPECT_TRUE(got.error().text.starts_with(c.want)) << got.error().text;
   }
 }
 
