@@ -32,11 +32,11 @@ namespace {
 
 using namespace tellwyn;
 
-// server answers every request on every connection with the response currently set. It lives as
+// Server answers every request on every connection with the response currently set. It lives as
 // long as the fuzzing process.
-class server {
+class Server {
  public:
-  server() {
+  Server() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -113,18 +113,18 @@ std::string gzip(std::string_view in) {
   return out;
 }
 
-struct fixture {
-  server srv;
+struct Fixture {
+  Server srv;
   std::shared_ptr<const backend::Client> client;
 };
 
-fixture& setup() {
-  static fixture* f = [] {
+Fixture& setup() {
+  static Fixture* f = [] {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                           "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
       ::unsetenv(v);
     }
-    auto* fx = new fixture;
+    auto* fx = new Fixture;
     backend::Config cfg;
     cfg.BaseURL = "http://127.0.0.1:" + std::to_string(fx->srv.port()) + "/base//";
     cfg.Sign = [](std::string_view, std::string_view, std::string_view) {
@@ -142,7 +142,7 @@ fixture& setup() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  fixture& fx = setup();
+  Fixture& fx = setup();
   int status = 200 + (data[0] << 8 | data[1]) % 400;
   // No body may follow these, so they cannot carry an answer to check.
   if (status == 204 || status == 304) status = 200;

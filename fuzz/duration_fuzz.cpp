@@ -18,11 +18,11 @@ namespace {
 
 using namespace tellwyn;
 
-struct unit {
+struct Unit {
   std::string_view name;
   std::uint64_t ns;
 };
-constexpr unit kUnits[] = {{"ns", 1},           {"us", 1000},        {"\xc2\xb5s", 1000},
+constexpr Unit kUnits[] = {{"ns", 1},           {"us", 1000},        {"\xc2\xb5s", 1000},
                            {"\xce\xbcs", 1000}, {"ms", 1000000},     {"s", 1000000000},
                            {"m", 60000000000},  {"h", 3600000000000}};
 
@@ -115,18 +115,18 @@ std::string goString(std::int64_t d) {
   return neg ? "-" + out : out;
 }
 
-struct term {
+struct Term {
   std::string_view text;
   std::string_view whole, fraction;  // the digits before and after the point
   std::uint64_t unitNs = 0;
 };
 
 // grammar splits a text without its sign into terms, or gives nothing if it is not one.
-std::optional<std::vector<term>> grammar(std::string_view s) {
-  std::vector<term> terms;
+std::optional<std::vector<Term>> grammar(std::string_view s) {
+  std::vector<Term> terms;
   if (s.empty()) return std::nullopt;
   while (!s.empty()) {
-    term t;
+    Term t;
     std::size_t i = 0;
     while (i < s.size() && digit(s[i])) ++i;
     t.whole = s.substr(0, i);
@@ -152,7 +152,7 @@ std::optional<std::vector<term>> grammar(std::string_view s) {
 
 // exactValue is a term's value where it can be had without rounding: few digits, and a unit that
 // the fraction's scale divides.
-std::optional<std::uint64_t> exactValue(const term& t) {
+std::optional<std::uint64_t> exactValue(const Term& t) {
   if (t.whole.size() > 6 || t.fraction.size() > 9) return std::nullopt;
   std::uint64_t scale = 1, f = 0, v = 0;
   for (char c : t.fraction) {

@@ -15,7 +15,7 @@ namespace {
 
 using namespace tellwyn;
 
-struct model {
+struct Model {
   host::ParseOutcome outcome = host::ParseOutcome::kOk;
   std::string complaint;
   std::map<std::string, std::string> values;
@@ -32,8 +32,8 @@ bool defined(std::string_view name) {
   return false;
 }
 
-model predict(const std::vector<std::string>& args) {
-  model m;
+Model predict(const std::vector<std::string>& args) {
+  Model m;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto flags = host::AppFlags(opts);
   FUZZ_CHECK(flags.size() == kNames.size(), "the app has six options");
   const host::ParseResult got = host::ParseFlags(program, flags, args);
-  const model want = predict(args);
+  const Model want = predict(args);
   const std::string usage = listing(program);
   FUZZ_CHECK(host::UsageListing(program, flags) == usage, host::UsageListing(program, flags));
 

@@ -95,12 +95,12 @@ void checkSigner(const std::string& path, const backend::PrivateKey& sk, std::st
 }
 
 // expected is what reading the file by the rules gives: the key, or the error text.
-struct outcome {
+struct Outcome {
   std::optional<backend::PrivateKey> key;
   std::string error;
 };
 
-std::optional<outcome> expected(std::string_view content, const std::string& path) {
+std::optional<Outcome> expected(std::string_view content, const std::string& path) {
   std::optional<std::string> member;
   if (json::Valid(content)) {
 #ifdef TELLWYN_FUZZ_ORACLE
@@ -114,18 +114,18 @@ std::optional<outcome> expected(std::string_view content, const std::string& pat
   const bool fromMember = member && !member->empty();
   auto bytes = backend::decodeKey(fromMember ? *member : content);
   const std::string prefix = "managed adapter: identity " + path + ": ";
-  if (!bytes) return outcome{{}, prefix + (fromMember ? "private_key: " : "") + bytes.error().text};
+  if (!bytes) return Outcome{{}, prefix + (fromMember ? "private_key: " : "") + bytes.error().text};
   backend::PrivateKey sk{};
   if (bytes->size() == 32) {
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     crypto_sign_seed_keypair(pk, sk.data(), reinterpret_cast<const unsigned char*>(bytes->data()));
-    return outcome{sk, ""};
+    return Outcome{sk, ""};
   }
   if (bytes->size() == 64) {
     std::memcpy(sk.data(), bytes->data(), sk.size());
-    return outcome{sk, ""};
+    return Outcome{sk, ""};
   }
-  return outcome{{}, prefix + "unexpected key length " + std::to_string(bytes->size())};
+  return Outcome{{}, prefix + "unexpected key length " + std::to_string(bytes->size())};
 }
 
 void checkLoad(std::string_view content, const std::string& path) {

@@ -91,15 +91,15 @@ base::Result<url::URL> requestURL(const Client& c, std::string_view path,
   return url::ParseURL(text);
 }
 
-// prepared is a request ready for the engine, with what its error texts name.
-struct prepared {
+// Prepared is a request ready for the engine, with what its error texts name.
+struct Prepared {
   Transfer t;
   std::string path;  // decoded, as the texts and the signature name it
 };
 
 // prepare builds the request: its failures come back as they are, without the "backend: " prefix,
 // except for what Go's transport refuses before it sends anything.
-base::Result<prepared> prepare(const Client& c, std::string_view method, std::string_view path,
+base::Result<Prepared> prepare(const Client& c, std::string_view method, std::string_view path,
                                const std::map<std::string, std::string>& query,
                                const std::map<std::string, std::string>& headers,
                                std::string body) {
@@ -112,7 +112,7 @@ base::Result<prepared> prepare(const Client& c, std::string_view method, std::st
   auto u = requestURL(c, path, url::EncodeQuery(query));
   if (!u) return base::Fail(u.error());
 
-  prepared p;
+  Prepared p;
   Transfer& t = p.t;
   t.method = std::string(method);
   t.url = std::move(*u);

@@ -52,7 +52,7 @@ const unsigned char* U(const std::string& s) {
 struct Rfc8032Vector {
   const char* name;
   const char* seed;
-  const char* public_key;
+  const char* publicKey;
   const char* message;
   const char* signature;
 };
@@ -86,7 +86,7 @@ TEST(Signing, Rfc8032Vectors) {
     auto key = toPrivateKey(FromHex(v.seed), "unused");
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(Bytes(*key, 0, 32), FromHex(v.seed));
-    EXPECT_EQ(Bytes(*key, 32, 32), FromHex(v.public_key));
+    EXPECT_EQ(Bytes(*key, 32, 32), FromHex(v.publicKey));
     const std::string msg = FromHex(v.message);
     std::string sig(crypto_sign_BYTES, '\0');
     crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, U(msg), msg.size(),
@@ -180,10 +180,10 @@ struct IdentityCase {
   std::string name;
   // Prepares the directory and returns the identity path to load.
   std::function<fs::path(const fs::path& dir)> setup;
-  std::string want_error;       // "{path}" stands for the identity path; empty: success expected
-  std::string want_public_hex;  // expected last 32 bytes of the key, if fixed by the file
+  std::string wantError;      // "{path}" stands for the identity path; empty: success expected
+  std::string wantPublicHex;  // expected last 32 bytes of the key, if fixed by the file
   std::function<void(const fs::path& path, const PrivateKey&)> check;
-  std::function<void(const fs::path& dir)> check_after_error;
+  std::function<void(const fs::path& dir)> checkAfterError;
 };
 
 IdentityCase Loads(std::string name, std::function<fs::path(const fs::path&)> setup,
@@ -191,7 +191,7 @@ IdentityCase Loads(std::string name, std::function<fs::path(const fs::path&)> se
   IdentityCase c;
   c.name = std::move(name);
   c.setup = std::move(setup);
-  c.want_public_hex = std::move(public_hex);
+  c.wantPublicHex = std::move(public_hex);
   return c;
 }
 
@@ -201,8 +201,8 @@ IdentityCase Fails(std::string name, std::function<fs::path(const fs::path&)> se
   IdentityCase c;
   c.name = std::move(name);
   c.setup = std::move(setup);
-  c.want_error = std::move(error);
-  c.check_after_error = std::move(check_after_error);
+  c.wantError = std::move(error);
+  c.checkAfterError = std::move(check_after_error);
   return c;
 }
 
@@ -314,20 +314,20 @@ TEST(LoadIdentity, Table) {
     const fs::path path = c.setup(tmp.path());
     const auto before = ReadFile(path);
     auto key = loadIdentity(path.string());
-    if (!c.want_error.empty()) {
-      std::string want = c.want_error;
+    if (!c.wantError.empty()) {
+      std::string want = c.wantError;
       for (size_t at; (at = want.find("{path}")) != std::string::npos;) {
         want.replace(at, 6, path.string());
       }
       EXPECT_THAT(key, HasErrorText(want));
-      if (c.check_after_error) c.check_after_error(tmp.path());
+      if (c.checkAfterError) c.checkAfterError(tmp.path());
       // The same failure reaches start-up through NewSigner unchanged.
       auto signer = NewSigner(path.string());
       EXPECT_THAT(signer, HasErrorText(want));
     } else {
       ASSERT_THAT(key, IsOk());
-      if (!c.want_public_hex.empty()) {
-        EXPECT_EQ(Bytes(*key, 32, 32), FromHex(c.want_public_hex));
+      if (!c.wantPublicHex.empty()) {
+        EXPECT_EQ(Bytes(*key, 32, 32), FromHex(c.wantPublicHex));
       }
       if (c.check) c.check(path, *key);
     }

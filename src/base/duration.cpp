@@ -29,12 +29,12 @@ std::string quoteDuration(std::string_view s) {
 
 constexpr std::uint64_t kMaxDuration = std::uint64_t{1} << 63;
 
-struct unitEntry {
+struct UnitEntry {
   std::string_view name;
   std::uint64_t ns;
 };
 
-constexpr unitEntry kUnits[] = {
+constexpr UnitEntry kUnits[] = {
     {"ns", 1},
     {"us", 1000},
     {"\xc2\xb5s", 1000},  // U+00B5 micro sign

@@ -62,14 +62,14 @@ std::uint32_t lengthOf(const char* p) {
          std::uint32_t{u[3]};
 }
 
-// reply is an answer envelope together with the payload it carries already encoded, if any.
-struct reply {
+// OutgoingReply is an answer envelope together with the payload it carries already encoded, if any.
+struct OutgoingReply {
   Envelope env;
   std::shared_ptr<const std::string> encoded;
 };
 
-reply replyFor(const Envelope& req, Answer a) {
-  reply r;
+OutgoingReply replyFor(const Envelope& req, Answer a) {
+  OutgoingReply r;
   r.env.ReqID = req.ReqID;
   if (a.error) {
     r.env.Type = kTypeErr;
@@ -85,8 +85,8 @@ reply replyFor(const Envelope& req, Answer a) {
   return r;
 }
 
-reply notFound(const Envelope& req) {
-  reply r;
+OutgoingReply notFound(const Envelope& req) {
+  OutgoingReply r;
   r.env.ReqID = req.ReqID;
   r.env.Type = kTypeErr;
   r.env.Error = ErrMethodNotFound().text + ": " + req.Method;
@@ -249,7 +249,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Advance();
   }
 
-  void Reply(reply r) {
+  void Reply(OutgoingReply r) {
     if (r.encoded) {
       auto head = EncodedReplyHead(r.env, r.encoded->size());
       if (!head) {
@@ -402,7 +402,7 @@ namespace internal {
 
 Envelope dispatchOne(const base::Context& ctx, const Dispatcher& d, const Envelope& req) {
   auto it = d.handlers.find(req.Method);
-  reply r =
+  OutgoingReply r =
       it == d.handlers.end() ? notFound(req) : replyFor(req, CallAndWait(it->second, ctx, req));
   if (r.encoded) r.env.Payload = *r.encoded;
   return std::move(r.env);

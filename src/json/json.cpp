@@ -213,16 +213,16 @@ enum class Mode {
   kSpans,     // check and record the spans of the outermost container's members or elements
 };
 
-// scanner checks one document in a single pass and, depending on the mode, compacts it or records
+// Scanner checks one document in a single pass and, depending on the mode, compacts it or records
 // the spans of its top-level members. Ordinary bytes are never copied one at a time: `run_` marks
 // the start of the bytes not yet copied, and they go out in one append whenever something must be
 // dropped or replaced. Steps return false on the first error, which err_ then holds.
 template <Mode kMode>
-class scanner {
+class Scanner {
   static constexpr bool kCompact = kMode == Mode::kCompact;
 
  public:
-  scanner(std::string_view raw, std::string* out, std::vector<Span>* spans = nullptr)
+  Scanner(std::string_view raw, std::string* out, std::vector<Span>* spans = nullptr)
       : p_(reinterpret_cast<const unsigned char*>(raw.data())),
         n_(raw.size()),
         out_(out),
@@ -630,7 +630,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Status Validate(std::string_view raw) { return scanner<Mode::kValidate>(raw, nullptr).Run(); }
+Status Validate(std::string_view raw) { return Scanner<Mode::kValidate>(raw, nullptr).Run(); }
 
 Kind KindOf(std::string_view valid) {
   size_t i = skipSpaceAt(valid, 0);
@@ -673,7 +673,7 @@ std::string_view KindName(Kind k) {
 Status AppendCompact(std::string& out, std::string_view raw) {
   size_t mark = out.size();
   out.reserve(mark + raw.size());
-  auto st = scanner<Mode::kCompact>(raw, &out).Run();
+  auto st = Scanner<Mode::kCompact>(raw, &out).Run();
   if (!st) out.resize(mark);
   return st;
 }
@@ -821,7 +821,7 @@ Result<Kind> containerSpans(std::string_view raw, Kind want, std::vector<Span>& 
   size_t i = skipSpaceAt(raw, 0);
   char open = want == Kind::kObject ? '{' : '[';
   if (i < raw.size() && raw[i] == open) {
-    if (auto st = scanner<Mode::kSpans>(raw, nullptr, &spans).Run(); !st) return Fail(st.error());
+    if (auto st = Scanner<Mode::kSpans>(raw, nullptr, &spans).Run(); !st) return Fail(st.error());
     return want;
   }
   if (auto st = Validate(raw); !st) return Fail(st.error());

@@ -24,9 +24,9 @@ using ::tellwyn::testing::IsOk;
 namespace tellwyn::json {
 namespace {
 
-class generator {
+class Generator {
  public:
-  explicit generator(std::uint32_t seed) : rng_(seed) {}
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
 
   std::string Document() {
     std::string out;
@@ -186,14 +186,14 @@ class generator {
 };
 
 // oracle parses text strictly; nullopt marks the corners where it may not judge.
-struct verdict {
+struct Verdict {
   bool judged = false;
   bool valid = false;
   std::string why;
 };
 
-verdict oracleParse(const std::string& text, rapidjson::Document& doc) {
-  verdict v;
+Verdict oracleParse(const std::string& text, rapidjson::Document& doc) {
+  Verdict v;
   if (text.find('\0') != std::string::npos) return v;
   doc.Parse(text.data(), text.size());
   if (doc.HasParseError()) {
@@ -299,7 +299,7 @@ void checkValid(const std::string& text, const rapidjson::Document& want) {
 }
 
 TEST(Oracle, GeneratedCorpus) {
-  generator gen(20240607);
+  Generator gen(20240607);
   int judged = 0, valid = 0, invalid = 0;
   for (int round = 0; round < 4000; ++round) {
     std::string text = gen.Document();
@@ -307,7 +307,7 @@ TEST(Oracle, GeneratedCorpus) {
     SCOPED_TRACE(::testing::Message()
                  << "round " << round << ": " << ::testing::PrintToString(text));
     rapidjson::Document want;
-    verdict v = oracleParse(text, want);
+    Verdict v = oracleParse(text, want);
     if (!v.judged) continue;
     ++judged;
     auto st = Validate(text);

@@ -43,12 +43,12 @@ bool isBlank(std::string_view s) {
   return true;
 }
 
-struct readResult {
+struct ReadResult {
   std::optional<std::string> content;  // absent: the read failed
   int err = 0;                         // errno of the failure
 };
 
-readResult readFile(const std::string& path) {
+ReadResult readFile(const std::string& path) {
   auto r = base::ReadFile(path);
   if (!r) return {std::nullopt, r.error().err};
   return {std::move(*r), 0};
@@ -208,15 +208,15 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-// pendingEntry is one capture's answer, checked, waiting for the next rewrite.
-struct pendingEntry {
+// PendingEntry is one capture's answer, checked, waiting for the next rewrite.
+struct PendingEntry {
   std::string raw;
   std::optional<std::string> id;  // the decoded, non-empty "id", when there is one
 };
 
 // writeEntries runs one read-modify-write for every entry waiting, in their order, as if each
 // had been captured alone: one rewrite and one fsync however many purchases queued up meanwhile.
-base::Status writeEntries(const std::string& store, const std::vector<pendingEntry>& batch,
+base::Status writeEntries(const std::string& store, const std::vector<PendingEntry>& batch,
                           bool& tempsChecked) {
   base::MkdirAll(base::Dir(store), 0755);
   auto lock = lockStore(store);
@@ -226,13 +226,13 @@ base::Status writeEntries(const std::string& store, const std::vector<pendingEnt
     tempsChecked = true;
   }
 
-  readResult old = readFile(store);
+  ReadResult old = readFile(store);
   std::optional<std::vector<std::string_view>> existing;
   if (old.content) existing = storeEntries(*old.content);
 
   std::vector<std::string_view> entries;
   if (existing) entries = std::move(*existing);
-  for (const pendingEntry& e : batch) {
+  for (const PendingEntry& e : batch) {
     if (e.id) std::erase_if(entries, [&](std::string_view x) { return hasID(x, *e.id); });
     entries.push_back(e.raw);
   }
@@ -264,39 +264,39 @@ base::Status writeEntries(const std::string& store, const std::vector<pendingEnt
   return replaceFile(store, document);
 }
 
-// storeWriter gathers the captures of one store path. The first capture to find no rewrite
+// StoreWriter gathers the captures of one store path. The first capture to find no rewrite
 // running writes everything queued at that moment; the others wait for the rewrite that holds
 // their entry, so under load the number of rewrites per second stays flat while the entries per
 // rewrite grow.
-struct storeWriter {
+struct StoreWriter {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<pendingEntry> queued;
+  std::vector<PendingEntry> queued;
   std::uint64_t enqueued = 0;  // sequence number of the latest queued entry
   std::uint64_t settled = 0;   // every entry up to this one has been written or given up
   bool writing = false;
   bool tempsChecked = false;
 };
 
-storeWriter& writerFor(const std::string& store) {
+StoreWriter& writerFor(const std::string& store) {
   static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<storeWriter>, std::less<>> writers;
+  static std::map<std::string, std::unique_ptr<StoreWriter>, std::less<>> writers;
   std::lock_guard lock(mu);
   auto& w = writers[store];
-  if (!w) w = std::make_unique<storeWriter>();
+  if (!w) w = std::make_unique<StoreWriter>();
   return *w;
 }
 
 // The captures under way in this process, from the start of the purchase to the end of its
 // recording, so that a stop can let the ones already answered reach the disk.
-struct inFlight {
+struct InFlight {
   std::mutex mu;
   std::condition_variable cv;
   int count = 0;
 };
 
-inFlight& captures() {
-  static inFlight f;
+InFlight& captures() {
+  static InFlight f;
   return f;
 }
 
@@ -318,10 +318,10 @@ void appendEntry(const std::string& store, std::string_view entry) {
   if (kind != json::Kind::kObject && kind != json::Kind::kNull) return;
   auto members = json::ObjectMap(entry);
   if (!members) return;
-  pendingEntry p{std::string(entry), stringID(*members)};
+  PendingEntry p{std::string(entry), stringID(*members)};
   if (p.id && p.id->empty()) p.id.reset();
 
-  storeWriter& w = writerFor(store);
+  StoreWriter& w = writerFor(store);
   std::unique_lock lock(w.mu);
   w.queued.push_back(std::move(p));
   const std::uint64_t mine = ++w.enqueued;
@@ -331,7 +331,7 @@ void appendEntry(const std::string& store, std::string_view entry) {
       continue;
     }
     w.writing = true;
-    std::vector<pendingEntry> batch;
+    std::vector<PendingEntry> batch;
     batch.swap(w.queued);
     const std::uint64_t upTo = w.enqueued;
     lock.unlock();
@@ -351,7 +351,7 @@ void appendEntry(const std::string& store, std::string_view entry) {
 }
 
 bool WaitForCaptures(std::chrono::steady_clock::duration patience) {
-  inFlight& f = captures();
+  InFlight& f = captures();
   std::unique_lock lock(f.mu);
   return f.cv.wait_for(lock, patience, [&] { return f.count == 0; });
 }
@@ -360,19 +360,19 @@ ipc::Handler captureWrap(std::string store, ipc::Handler h, std::shared_ptr<loop
   return [store = std::move(store), h = std::move(h), pool = std::move(pool)](
              const ipc::Call& call, const ipc::Envelope& req, ipc::Respond respond) {
     // Counted from the start of the purchase to the end of its recording.
-    struct underWay {
-      underWay() {
-        inFlight& f = captures();
+    struct UnderWay {
+      UnderWay() {
+        InFlight& f = captures();
         std::lock_guard lock(f.mu);
         ++f.count;
       }
-      ~underWay() {
-        inFlight& f = captures();
+      ~UnderWay() {
+        InFlight& f = captures();
         std::lock_guard lock(f.mu);
         if (--f.count == 0) f.cv.notify_all();
       }
     };
-    auto counted = std::make_shared<underWay>();
+    auto counted = std::make_shared<UnderWay>();
     h(call, req,
       ipc::Respond([store, pool, counted, respond = std::move(respond)](ipc::Answer a) mutable {
         if (a.error || isBlank(a.payload)) {
@@ -399,7 +399,7 @@ ipc::Handler localRead(std::string store, std::shared_ptr<loop::WorkPool> pool) 
   return [store = std::move(store), pool = std::move(pool)](const ipc::Call&, const ipc::Envelope&,
                                                             ipc::Respond respond) {
     auto read = [store, respond = std::move(respond)]() mutable {
-      readResult r = readFile(store);
+      ReadResult r = readFile(store);
       if (!r.content || !json::Valid(*r.content)) {
         respond(ipc::Answer{std::string(kEmptyDocument), std::nullopt});
         return;

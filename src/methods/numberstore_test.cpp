@@ -471,7 +471,7 @@ TEST_F(StoreTest, AStopCanWaitForThePurchasesUnderWay) {
 }
 
 TEST_F(StoreTest, CaptureLeavesErrorsAndBlankAnswersAlone) {
-  struct seen {
+  struct Seen {
     bool ctxEnded = false;
     std::string reqID;
   } got;

@@ -9,11 +9,11 @@ namespace tellwyn::methods {
 
 namespace {
 
-using names = std::vector<std::string>;
+using Names = std::vector<std::string>;
 
-routeRow row(std::string name, std::string verb, std::string tmpl, bool bodyVerb, names path,
-             names query, names body) {
-  return routeRow{
+RouteRow row(std::string name, std::string verb, std::string tmpl, bool bodyVerb, Names path,
+             Names query, Names body) {
+  return RouteRow{
       .name = std::move(name),
       .r = route{.method = std::move(verb),
                  .pathTmpl = std::move(tmpl),
@@ -29,8 +29,8 @@ routeRow row(std::string name, std::string verb, std::string tmpl, bool bodyVerb
 
 }  // namespace
 
-const std::vector<routeRow>& cloudRoutes() {
-  static const std::vector<routeRow> table = {
+const std::vector<RouteRow>& cloudRoutes() {
+  static const std::vector<RouteRow> table = {
       row("tellwyn.usage", "GET", "/v1/usage", false, {}, {}, {}),
       row("tellwyn.usage_daily", "GET", "/v1/usage/daily", false, {}, {"days"}, {}),
       row("tellwyn.usage_monthly", "GET", "/v1/usage/monthly", false, {}, {"months"}, {}),

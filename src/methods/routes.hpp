@@ -26,15 +26,15 @@ struct route {
   std::vector<std::string> headerParams;
 };
 
-// routeRow is one line of the cloud route table.
-struct routeRow {
+// RouteRow is one line of the cloud route table.
+struct RouteRow {
   std::string name;  // full method name, "tellwyn.usage"
   route r;
   std::string duration;  // "60s"
 };
 
 // cloudRoutes is the 52-row table in registration order.
-const std::vector<routeRow>& cloudRoutes();
+const std::vector<RouteRow>& cloudRoutes();
 
 ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r,
                      std::chrono::nanoseconds timeout);

@@ -53,26 +53,26 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// outcome is what one call got back: exactly one reply or err envelope for its own id, or a
+// Outcome is what one call got back: exactly one reply or err envelope for its own id, or a
 // description of what went wrong instead.
-struct outcome {
+struct Outcome {
   enum Kind { kReply, kErr, kNothing } kind = kNothing;
   std::string text;  // payload, error text, or why there was no answer
 };
 
-outcome callOnce(UnixClient& c, const std::string& id, std::string_view method,
+Outcome callOnce(UnixClient& c, const std::string& id, std::string_view method,
                  std::string_view payload, std::chrono::milliseconds wait = kWait) {
   if (auto st = c.SendFrame(RequestBody(id, method, payload)); !st) {
-    return {outcome::kNothing, "send: " + st.error().text};
+    return {Outcome::kNothing, "send: " + st.error().text};
   }
   auto body = c.ReadFrame(wait);
-  if (!body) return {outcome::kNothing, "read: " + body.error().text};
+  if (!body) return {Outcome::kNothing, "read: " + body.error().text};
   auto env = ipc::DecodeEnvelope(*body);
-  if (!env) return {outcome::kNothing, "undecodable answer: " + *body};
-  if (env->ReqID != id) return {outcome::kNothing, "answer for " + env->ReqID + ", not " + id};
-  if (env->Type == "reply") return {outcome::kReply, env->Payload};
-  if (env->Type == "err") return {outcome::kErr, env->Error};
-  return {outcome::kNothing, "answer of type " + env->Type};
+  if (!env) return {Outcome::kNothing, "undecodable answer: " + *body};
+  if (env->ReqID != id) return {Outcome::kNothing, "answer for " + env->ReqID + ", not " + id};
+  if (env->Type == "reply") return {Outcome::kReply, env->Payload};
+  if (env->Type == "err") return {Outcome::kErr, env->Error};
+  return {Outcome::kNothing, "answer of type " + env->Type};
 }
 
 std::map<std::string, std::string> appEnv(const std::string& home, const std::string& broker) {
@@ -118,7 +118,7 @@ FdCounts settledFds(pid_t pid) {
 
 // A phase is one state of the broker; the calls are booked under the phase in which their
 // answer arrived, so a call that straddles a switch counts for the later phase.
-struct phaseTally {
+struct PhaseTally {
   std::string name;
   std::atomic<int> replies{0}, errs{0};
   std::mutex mu;
@@ -142,9 +142,9 @@ TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeep
         auto c = connectTo(sock);
         if (!c) return;
         for (int n = 0; n < 3; ++n) {
-          outcome o = callOnce(*c, "w" + std::to_string(n), "tellwyn.get_agent",
+          Outcome o = callOnce(*c, "w" + std::to_string(n), "tellwyn.get_agent",
                                R"({"agent_id":"a)" + std::to_string(i) + "\"}");
-          EXPECT_EQ(o.kind, outcome::kReply) << o.text;
+          EXPECT_EQ(o.kind, Outcome::kReply) << o.text;
         }
       });
     }
@@ -152,10 +152,10 @@ TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeep
   }
   const FdCounts baseline = settledFds(app->pid());
 
-  std::vector<std::unique_ptr<phaseTally>> phases;
-  std::atomic<phaseTally*> current{nullptr};
+  std::vector<std::unique_ptr<PhaseTally>> phases;
+  std::atomic<PhaseTally*> current{nullptr};
   auto enter = [&](std::string name) {
-    phases.push_back(std::make_unique<phaseTally>());
+    phases.push_back(std::make_unique<PhaseTally>());
     phases.back()->name = std::move(name);
     current = phases.back().get();
   };
@@ -174,14 +174,14 @@ TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeep
       for (int n = 0; !stop; ++n) {
         const std::string id = std::to_string(i) + "-" + std::to_string(n);
         // A GET without a body and a POST with one, so both request shapes meet every fault.
-        outcome o = n % 2 == 0 ? callOnce(*c, id, "tellwyn.get_agent", R"({"agent_id":"a1"})")
+        Outcome o = n % 2 == 0 ? callOnce(*c, id, "tellwyn.get_agent", R"({"agent_id":"a1"})")
                                : callOnce(*c, id, "tellwyn.create_contact", R"({"name":"Ada"})");
         ++calls;
-        phaseTally* ph = current.load();
-        if (o.kind == outcome::kReply) {
+        PhaseTally* ph = current.load();
+        if (o.kind == Outcome::kReply) {
           ++ph->replies;
           ++repliesSinceBack[i];
-        } else if (o.kind == outcome::kErr) {
+        } else if (o.kind == Outcome::kErr) {
           ++ph->errs;
           std::lock_guard lock(ph->mu);
           if (ph->sampleErr.empty()) ph->sampleErr = o.text;
@@ -221,8 +221,8 @@ TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeep
     auto other = connectTo(sock);
     ASSERT_TRUE(other);
     const auto t0 = Clock::now();
-    outcome o = callOnce(*other, "local", "tellwyn.mynumber", "{}");
-    EXPECT_EQ(o.kind, outcome::kReply) << o.text;
+    Outcome o = callOnce(*other, "local", "tellwyn.mynumber", "{}");
+    EXPECT_EQ(o.kind, Outcome::kReply) << o.text;
     std::cout << "[ figures  ] local call while the broker is silent answered in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
               << " ms\n";
@@ -330,9 +330,9 @@ std::vector<std::string> tempFiles(const std::string& dir) {
   return out;
 }
 
-// buyers run purchases on their own connections until the app stops answering, remembering the
+// Buyers run purchases on their own connections until the app stops answering, remembering the
 // id of every purchase whose reply arrived.
-struct buyers {
+struct Buyers {
   std::mutex mu;
   std::set<std::string> answered;
   std::atomic<int> errs{0};
@@ -347,9 +347,9 @@ struct buyers {
         if (!c) return;
         for (int n = 0; !stop && (limit == 0 || n < limit); ++n) {
           const std::string id = std::to_string(i) + "-" + std::to_string(n);
-          outcome o = callOnce(**c, id, "tellwyn.buy_number", R"({"country":"US"})");
-          if (o.kind == outcome::kNothing) return;
-          if (o.kind == outcome::kErr) {
+          Outcome o = callOnce(**c, id, "tellwyn.buy_number", R"({"country":"US"})");
+          if (o.kind == Outcome::kNothing) return;
+          if (o.kind == Outcome::kErr) {
             ++errs;
             continue;
           }
@@ -386,7 +386,7 @@ TEST(StopsDuringPurchases, NothingAnsweredIsLostAndNoTemporaryFileOutlivesItsWri
     const int soldBefore = sold;
     auto app = startApp(dir, "app", home, broker.URL());
     ASSERT_TRUE(app);
-    buyers b;
+    Buyers b;
     b.Start(dir.Path("app.s"), kBuyers);
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 400));
     ASSERT_TRUE(app->Signal(sig));
@@ -437,7 +437,7 @@ TEST(StopsDuringPurchases, NothingAnsweredIsLostAndNoTemporaryFileOutlivesItsWri
   // The last round stopped cleanly; a killed writer's file, if any round left one, is gone.
   auto app = startApp(dir, "app", home, broker.URL());
   ASSERT_TRUE(app);
-  buyers last;
+  Buyers last;
   last.Start(dir.Path("app.s"), 1, 1);
   last.Join();
   EXPECT_EQ(last.answered.size(), 1u);
@@ -499,14 +499,14 @@ TEST(StopsDuringPurchases, PurchasesHeldByASilentBrokerEndAtTheStop) {
 // A purchase the broker has answered but whose recording waits for another process's lock when
 // the stop comes: released within the grace period, the entry still reaches the store; never
 // released, the capture gives up and says so in the log. Either way the app ends with 0.
-struct lockAtStop {
+struct LockAtStop {
   const char* name;
   bool release;  // the other process lets go of the lock 300 ms after the stop
 };
 
-void PrintTo(const lockAtStop& l, std::ostream* os) { *os << l.name; }
+void PrintTo(const LockAtStop& l, std::ostream* os) { *os << l.name; }
 
-class StopWhileLocked : public ::testing::TestWithParam<lockAtStop> {};
+class StopWhileLocked : public ::testing::TestWithParam<LockAtStop> {};
 
 TEST_P(StopWhileLocked, AnAnsweredPurchaseIsRecordedOrReportedBeforeTheExit) {
   TempDir dir;
@@ -557,8 +557,8 @@ TEST_P(StopWhileLocked, AnAnsweredPurchaseIsRecordedOrReportedBeforeTheExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grace, StopWhileLocked,
-                         ::testing::Values(lockAtStop{"LockReleased", true},
-                                           lockAtStop{"LockNeverReleased", false}),
+                         ::testing::Values(LockAtStop{"LockReleased", true},
+                                           LockAtStop{"LockNeverReleased", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Two processes, one home ---------------------------------------------------------------
@@ -586,7 +586,7 @@ TEST(TwoAppsOneHome, EveryAnsweredPurchaseIsRecordedAndABlockedLockLosesNoneSile
   auto b = startApp(dir, "b", home, broker.URL());
   ASSERT_TRUE(a && b);
 
-  buyers both;
+  Buyers both;
   both.Start(dir.Path("a.s"), 8, 25);
   both.Start(dir.Path("b.s"), 8, 25);
   both.Join();
@@ -606,7 +606,7 @@ TEST(TwoAppsOneHome, EveryAnsweredPurchaseIsRecordedAndABlockedLockLosesNoneSile
   const std::string before = ReadWholeFile(store);
   fs::remove(store + ".lock");
   fs::create_directory(store + ".lock");
-  buyers blocked;
+  Buyers blocked;
   blocked.Start(dir.Path("a.s"), 4, 10);
   blocked.Start(dir.Path("b.s"), 4, 10);
   blocked.Join();
@@ -628,47 +628,47 @@ TEST(TwoAppsOneHome, EveryAnsweredPurchaseIsRecordedAndABlockedLockLosesNoneSile
 
 // --- A store that cannot grow --------------------------------------------------------------
 
-// tmpfsMount mounts a small tmpfs and always unmounts it.
-class tmpfsMount {
+// TmpfsMount mounts a small tmpfs and always unmounts it.
+class TmpfsMount {
  public:
   // Mount gives the errno of a failed mount(2) as an error.
-  static base::Result<std::unique_ptr<tmpfsMount>> Mount(const std::string& at, int kib) {
+  static base::Result<std::unique_ptr<TmpfsMount>> Mount(const std::string& at, int kib) {
     fs::create_directories(at);
     const std::string opts = "size=" + std::to_string(kib) + "k,mode=0755";
     if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
       return base::Fail(base::ErrnoError("mount", at, errno));
     }
-    return std::unique_ptr<tmpfsMount>(new tmpfsMount(at));
+    return std::unique_ptr<TmpfsMount>(new TmpfsMount(at));
   }
-  ~tmpfsMount() { ::umount2(at_.c_str(), MNT_DETACH); }
-  tmpfsMount(const tmpfsMount&) = delete;
-  tmpfsMount& operator=(const tmpfsMount&) = delete;
+  ~TmpfsMount() { ::umount2(at_.c_str(), MNT_DETACH); }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
 
  private:
-  explicit tmpfsMount(std::string at) : at_(std::move(at)) {}
+  explicit TmpfsMount(std::string at) : at_(std::move(at)) {}
   std::string at_;
 };
 
-struct storeLimit {
+struct StoreLimit {
   const char* name;
   bool tmpfs;         // else a file size limit on the app
   const char* cause;  // what the log must name
 };
 
 // A failing row names its limit rather than dumping the record's bytes.
-void PrintTo(const storeLimit& l, std::ostream* os) { *os << l.name; }
+void PrintTo(const StoreLimit& l, std::ostream* os) { *os << l.name; }
 
-class FullStore : public ::testing::TestWithParam<storeLimit> {};
+class FullStore : public ::testing::TestWithParam<StoreLimit> {};
 
 TEST_P(FullStore, PurchasesAreAnsweredTheFailureIsLoggedAndTheOldStoreStaysIntact) {
-  const storeLimit& p = GetParam();
+  const StoreLimit& p = GetParam();
   TempDir dir;
   const std::string home = dir.Path("home");
   const std::string karvo = home + "/.karvo";
   const std::string store = karvo + "/.tellwyn";
-  std::unique_ptr<tmpfsMount> mount;
+  std::unique_ptr<TmpfsMount> mount;
   if (p.tmpfs) {
-    auto m = tmpfsMount::Mount(karvo, 16);
+    auto m = TmpfsMount::Mount(karvo, 16);
     if (!m) GTEST_SKIP() << m.error().text << "; the file size limit case covers this";
     mount = std::move(*m);
   }
@@ -707,8 +707,8 @@ TEST_P(FullStore, PurchasesAreAnsweredTheFailureIsLoggedAndTheOldStoreStaysIntac
   auto c = connectTo(dir.Path("s"));
   ASSERT_TRUE(c);
 
-  outcome bought = callOnce(*c, "1", "tellwyn.buy_number", "{}");
-  EXPECT_EQ(bought.kind, outcome::kReply) << bought.text;
+  Outcome bought = callOnce(*c, "1", "tellwyn.buy_number", "{}");
+  EXPECT_EQ(bought.kind, Outcome::kReply) << bought.text;
   EXPECT_EQ(bought.text, big);
   EXPECT_EQ(ReadWholeFile(store), old);
   EXPECT_EQ(tempFiles(karvo), std::vector<std::string>{});
@@ -721,8 +721,8 @@ TEST_P(FullStore, PurchasesAreAnsweredTheFailureIsLoggedAndTheOldStoreStaysIntac
 
   // Room for a small rewrite: the store takes it on top of the old entries.
   sellBig = false;
-  outcome second = callOnce(*c, "2", "tellwyn.buy_number", "{}");
-  EXPECT_EQ(second.kind, outcome::kReply) << second.text;
+  Outcome second = callOnce(*c, "2", "tellwyn.buy_number", "{}");
+  EXPECT_EQ(second.kind, Outcome::kReply) << second.text;
   auto ids = storedIDs(store);
   ASSERT_TRUE(ids.has_value()) << ReadWholeFile(store);
   EXPECT_EQ(*ids, (std::multiset<std::string>{"old-0", "old-1", "old-2", "small"}));
@@ -734,9 +734,9 @@ TEST_P(FullStore, PurchasesAreAnsweredTheFailureIsLoggedAndTheOldStoreStaysIntac
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, FullStore,
-                         ::testing::Values(storeLimit{"SmallTmpfs", true,
+                         ::testing::Values(StoreLimit{"SmallTmpfs", true,
                                                       "no space left on device"},
-                                           storeLimit{"FileSizeLimit", false, "file too large"}),
+                                           StoreLimit{"FileSizeLimit", false, "file too large"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Peers that announce big frames --------------------------------------------------------
@@ -761,7 +761,7 @@ TEST(PartialFrames, AThousandAnnouncedMebibytesCostLittleMemoryAndOthersAreStill
   {
     auto c = connectTo(sock);
     ASSERT_TRUE(c);
-    EXPECT_EQ(callOnce(*c, "warm", "tellwyn.help", "{}").kind, outcome::kReply);
+    EXPECT_EQ(callOnce(*c, "warm", "tellwyn.help", "{}").kind, Outcome::kReply);
   }
   const FdCounts fdsBefore = settledFds(app->pid());
   const std::size_t rssBefore = ResidentBytes(app->pid()).value_or(0);
@@ -783,9 +783,9 @@ TEST(PartialFrames, AThousandAnnouncedMebibytesCostLittleMemoryAndOthersAreStill
   auto late = connectTo(sock);
   ASSERT_TRUE(late);
   const auto t0 = Clock::now();
-  outcome o = callOnce(*late, "late", "tellwyn.help", "{}");
+  Outcome o = callOnce(*late, "late", "tellwyn.help", "{}");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-  EXPECT_EQ(o.kind, outcome::kReply) << o.text;
+  EXPECT_EQ(o.kind, Outcome::kReply) << o.text;
 
   const double announcedMB = kPeers * 1048575.0 / 1e6;
   const double grownMB = (static_cast<double>(rssHeld) - static_cast<double>(rssBefore)) / 1e6;

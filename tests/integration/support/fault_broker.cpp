@@ -20,7 +20,7 @@ namespace tellwyn::testsupport {
 
 namespace {
 
-struct request {
+struct Request {
   std::string method;
   std::string target;
 };
@@ -33,7 +33,7 @@ std::string lower(std::string s) {
 
 // readRequest reads one request (head and Content-Length body) from fd, keeping bytes that follow
 // it in buf; nothing at the end of the stream, on an error or on a request it cannot frame.
-std::optional<request> readRequest(int fd, std::string& buf) {
+std::optional<Request> readRequest(int fd, std::string& buf) {
   auto fill = [&] {
     char chunk[16384];
     for (;;) {
@@ -67,7 +67,7 @@ std::optional<request> readRequest(int fd, std::string& buf) {
   while (buf.size() < end + 4 + length) {
     if (!fill()) return std::nullopt;
   }
-  request r;
+  Request r;
   const std::size_t sp1 = head.find(' ');
   const std::size_t sp2 = head.find(' ', sp1 + 1);
   r.method = head.substr(0, sp1);
