@@ -57,12 +57,12 @@ void BM_ObjectFieldsFillPath(benchmark::State& state) {
   const std::vector<std::string> pathParams = {"contact_id"};
   const std::vector<std::string> none;
   for (auto _ : state) {
-    auto fields = methods::objectFields(payload);
+    auto fields = methods::internal::objectFields(payload);
     if (!fields) {
       state.SkipWithError(fields.error().text.c_str());
       break;
     }
-    auto path = methods::fillPath("/v1/contacts/{contact_id}", pathParams, none, *fields);
+    auto path = methods::internal::fillPath("/v1/contacts/{contact_id}", pathParams, none, *fields);
     if (!path) state.SkipWithError(path.error().text.c_str());
     benchmark::DoNotOptimize(path);
   }

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool override = mode == 2 && !extra.empty() && extra.find('\0') == std::string_view::npos;
   if (override) ::setenv("TELLWYN_BACKEND_URL", std::string(extra).c_str(), 1);
 
-  const std::string def = host::DefaultBackendURL();
+  const std::string def = host::internal::DefaultBackendURL();
   FUZZ_CHECK(def.starts_with("https://") && def.ends_with("/io.karvo.tellwyn"), def);
   const std::string url = host::resolveConfig(manifestPath).BackendURL;
   const std::string version = host::readAppVersion(manifestPath);

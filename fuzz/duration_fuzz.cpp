@@ -173,7 +173,7 @@ void checkErrorText(std::string_view s, const base::Error& e) {
 }
 
 void checkText(std::string_view s) {
-  const auto got = methods::dur(s);
+  const auto got = methods::internal::dur(s);
   if (!got) checkErrorText(s, got.error());
 
   std::string_view body = s;
@@ -196,7 +196,7 @@ void checkText(std::string_view s) {
   if (!signed_ || s[0] == '+') {
     std::uint64_t sum = 0;
     for (const auto& t : *terms) {
-      const auto part = methods::dur(t.text);
+      const auto part = methods::internal::dur(t.text);
       FUZZ_CHECK(part.has_value() && part->count() >= 0, std::string(t.text));
       if (auto exact = exactValue(t)) {
         FUZZ_CHECK(static_cast<std::uint64_t>(part->count()) == *exact, std::string(t.text));
@@ -206,9 +206,9 @@ void checkText(std::string_view s) {
     FUZZ_CHECK(sum == static_cast<std::uint64_t>(got->count()), "not the sum of its terms");
   }
   if (!signed_) {
-    const auto plus = methods::dur("+" + std::string(s));
+    const auto plus = methods::internal::dur("+" + std::string(s));
     FUZZ_CHECK(plus.has_value() && *plus == *got, "a plus sign changed the value");
-    const auto minus = methods::dur("-" + std::string(s));
+    const auto minus = methods::internal::dur("-" + std::string(s));
     FUZZ_CHECK(minus.has_value() && *minus == -*got, "a minus sign did not negate");
   }
 }
@@ -220,7 +220,7 @@ void checkRoundTrip(std::string_view in) {
   // Vary the magnitude too, so that small durations come up as often as huge ones.
   n >>= static_cast<unsigned char>(in[0]) % 64;
   const std::string text = goString(n);
-  const auto got = methods::dur(text);
+  const auto got = methods::internal::dur(text);
   FUZZ_CHECK(got.has_value() && got->count() == n, text);
 }
 

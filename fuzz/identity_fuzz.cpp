@@ -54,7 +54,7 @@ void checkDecodeKey(std::string_view text) {
     want = sodiumDecode(trimmed, sodium_base64_VARIANT_ORIGINAL);
     if (!want) want = sodiumDecode(trimmed, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
   }
-  auto got = backend::decodeKey(text);
+  auto got = backend::internal::decodeKey(text);
   if (want) FUZZ_CHECK(got.has_value() && *got == *want, "decodeKey refused or misread base64");
   if (!got) FUZZ_CHECK(got.error().text == "not valid base64 or hex", got.error().text);
 }
@@ -112,7 +112,7 @@ std::optional<Outcome> expected(std::string_view content, const std::string& pat
 #endif
   }
   const bool fromMember = member && !member->empty();
-  auto bytes = backend::decodeKey(fromMember ? *member : content);
+  auto bytes = backend::internal::decodeKey(fromMember ? *member : content);
   const std::string prefix = "managed adapter: identity " + path + ": ";
   if (!bytes) return Outcome{{}, prefix + (fromMember ? "private_key: " : "") + bytes.error().text};
   backend::PrivateKey sk{};
@@ -130,7 +130,7 @@ std::optional<Outcome> expected(std::string_view content, const std::string& pat
 
 void checkLoad(std::string_view content, const std::string& path) {
   fuzz::WriteFile(path, content);
-  auto got = backend::loadIdentity(path);
+  auto got = backend::internal::loadIdentity(path);
   FUZZ_CHECK(fuzz::ReadFile(path) == std::string(content), "loading changed the identity file");
   if (auto want = expected(content, path)) {
     if (want->key) {
@@ -159,7 +159,7 @@ void checkWrittenLayout(std::string_view in, const std::string& path) {
                            "\",\n  \"public_key\": \"" +
                            b64(chars(pk, sizeof pk), sodium_base64_VARIANT_ORIGINAL) + "\"\n}\n";
   fuzz::WriteFile(path, file);
-  auto got = backend::loadIdentity(path);
+  auto got = backend::internal::loadIdentity(path);
   FUZZ_CHECK(got.has_value() && *got == sk, "a written identity does not load back");
 }
 
@@ -169,7 +169,7 @@ void checkCreated(const std::string& dir) {
   if (done) return;
   done = true;
   const std::string path = dir + "/created";
-  auto sk = backend::loadIdentity(path);
+  auto sk = backend::internal::loadIdentity(path);
   FUZZ_CHECK(sk.has_value(), sk.error().text);
   struct stat st {};
   FUZZ_CHECK(::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, "identity mode");
@@ -180,7 +180,7 @@ void checkCreated(const std::string& dir) {
                            b64(chars(sk->data() + 32, 32), sodium_base64_VARIANT_ORIGINAL) +
                            "\"\n}\n";
   FUZZ_CHECK(file == want, file ? *file : "no file");
-  auto again = backend::loadIdentity(path);
+  auto again = backend::internal::loadIdentity(path);
   FUZZ_CHECK(again.has_value() && *again == *sk, "a created identity does not load back");
 }
 

@@ -15,7 +15,7 @@ using namespace tellwyn;
 using backend::Base64Fill;
 
 void checkText(std::string_view in) {
-  auto key = backend::decodeKey(in);
+  auto key = backend::internal::decodeKey(in);
   if (!key) {
     FUZZ_CHECK(!key.error().text.empty(), "a decode error without text");
     return;
@@ -24,7 +24,7 @@ void checkText(std::string_view in) {
     auto again = backend::Base64Decode(backend::Base64Encode(*key, fill), fill);
     FUZZ_CHECK(again.has_value() && *again == *key, "decoded key does not survive a round trip");
   }
-  auto sk = backend::toPrivateKey(*key, "/fuzz/identity");
+  auto sk = backend::internal::toPrivateKey(*key, "/fuzz/identity");
   FUZZ_CHECK(sk.has_value() == (key->size() == 32 || key->size() == 64), "key length rule");
 }
 
@@ -33,7 +33,7 @@ void checkBytes(std::string_view in) {
     const std::string text = backend::Base64Encode(in, fill);
     auto back = backend::Base64Decode(text, fill);
     FUZZ_CHECK(back.has_value() && *back == in, text);
-    auto key = backend::decodeKey(text + "\n");
+    auto key = backend::internal::decodeKey(text + "\n");
     FUZZ_CHECK(key.has_value() && *key == in, text);
   }
 }

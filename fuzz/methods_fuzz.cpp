@@ -45,7 +45,7 @@ std::string escapeSegment(std::string_view s) {
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 void checkScalar(std::string_view value) {
-  const std::string s = methods::jsonScalar(value);
+  const std::string s = methods::internal::jsonScalar(value);
   switch (json::KindOf(value)) {
     case json::Kind::kNull:
       FUZZ_CHECK(s.empty(), s);
@@ -86,7 +86,7 @@ void checkFill(const std::map<std::string, std::string>& fields, bool withAbsent
       wantErr = "missing required path parameter " + quoted(n);
       break;
     }
-    const std::string v = methods::jsonScalar(it->second);
+    const std::string v = methods::internal::jsonScalar(it->second);
     if (v.empty()) {
       wantErr = "path parameter " + quoted(n) + " must not be empty";
       break;
@@ -99,7 +99,7 @@ void checkFill(const std::map<std::string, std::string>& fields, bool withAbsent
   }
 
   auto left = fields;
-  auto got = methods::fillPath(tmpl, names, {}, left);
+  auto got = methods::internal::fillPath(tmpl, names, {}, left);
   if (!wantErr.empty()) {
     FUZZ_CHECK(!got.has_value() && got.error().text == wantErr, got ? *got : got.error().text);
     return;
@@ -110,7 +110,7 @@ void checkFill(const std::map<std::string, std::string>& fields, bool withAbsent
 
   // Unescaped substitution may put anything in the path; it must still take every field it fills.
   auto rawLeft = fields;
-  auto raw = methods::fillPath(tmpl, {}, names, rawLeft);
+  auto raw = methods::internal::fillPath(tmpl, {}, names, rawLeft);
   if (raw) FUZZ_CHECK(rawLeft.size() + names.size() == fields.size(), "raw fill kept a field");
 }
 
@@ -118,7 +118,7 @@ void checkFill(const std::map<std::string, std::string>& fields, bool withAbsent
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto fields = methods::objectFields(in);
+  auto fields = methods::internal::objectFields(in);
   bool want = in.empty();
   if (!want && json::Valid(in)) {
     const json::Kind k = json::KindOf(in);
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fields) {
     FUZZ_CHECK(fields.error().text.starts_with("payload must be a JSON object: "),
                fields.error().text);
-    (void)methods::jsonScalar(in);
+    (void)methods::internal::jsonScalar(in);
     return 0;
   }
   for (const auto& [name, value] : *fields) {

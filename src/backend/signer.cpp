@@ -88,6 +88,8 @@ std::string_view AsChars(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+namespace internal {
+
 std::string canonical(std::string_view method, std::string_view path, std::string_view ts,
                       std::string_view body) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -174,8 +176,10 @@ base::Result<PrivateKey> loadIdentity(const std::string& path) {
   return toPrivateKey(*bytes, path);
 }
 
+}  // namespace internal
+
 base::Result<Signer> NewSigner(const std::string& path) {
-  auto sk = loadIdentity(path);
+  auto sk = internal::loadIdentity(path);
   if (!sk) return base::Fail(sk.error());
   SodiumReady();
   // Shared, read-only key material: every copy of the Signer points at the same bytes.
@@ -186,7 +190,7 @@ base::Result<Signer> NewSigner(const std::string& path) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::string ts =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    const std::string msg = canonical(method, path, ts, body);
+    const std::string msg = internal::canonical(method, path, ts, body);
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
                          msg.size(), key->data());

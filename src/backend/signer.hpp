@@ -21,6 +21,9 @@ using Signer = std::function<std::map<std::string, std::string>(
 // NewSigner loads the identity at path (creating it when missing) and returns its Signer.
 base::Result<Signer> NewSigner(const std::string& path);
 
+// The identity file and the signed message, reachable from tests and fuzz targets.
+namespace internal {
+
 // canonical is the signed message: method, path, timestamp and body digest, one per line.
 std::string canonical(std::string_view method, std::string_view path, std::string_view ts,
                       std::string_view body);
@@ -28,5 +31,7 @@ base::Result<PrivateKey> loadIdentity(const std::string& path);
 base::Result<PrivateKey> createIdentity(const std::string& path);
 base::Result<PrivateKey> toPrivateKey(std::string_view key, const std::string& path);
 base::Result<std::string> decodeKey(std::string_view text);
+
+}  // namespace internal
 
 }  // namespace tellwyn::backend

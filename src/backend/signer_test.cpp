@@ -83,7 +83,7 @@ const Rfc8032Vector kVectors[] = {
 TEST(Signing, Rfc8032Vectors) {
   for (const Rfc8032Vector& v : kVectors) {
     SCOPED_TRACE(v.name);
-    auto key = toPrivateKey(FromHex(v.seed), "unused");
+    auto key = internal::toPrivateKey(FromHex(v.seed), "unused");
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(Bytes(*key, 0, 32), FromHex(v.seed));
     EXPECT_EQ(Bytes(*key, 32, 32), FromHex(v.publicKey));
@@ -96,11 +96,11 @@ TEST(Signing, Rfc8032Vectors) {
 }
 
 TEST(Canonical, LinesAndEmptyBodyDigest) {
-  EXPECT_EQ(canonical("GET", "/v1/agents/a 1", "1700000000", ""),
+  EXPECT_EQ(internal::canonical("GET", "/v1/agents/a 1", "1700000000", ""),
             "GET\n/v1/agents/a 1\n1700000000\n47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
-  EXPECT_EQ(
-      canonical("POST", "/base/v1/messages", "1700000001", R"({"to":"+15550100","text":"hi"})"),
-      "POST\n/base/v1/messages\n1700000001\n6qulNAN/fPOUqG735J50aX9HKT+DXF6Rnu6WrecxDgM");
+  EXPECT_EQ(internal::canonical("POST", "/base/v1/messages", "1700000001",
+                                R"({"to":"+15550100","text":"hi"})"),
+            "POST\n/base/v1/messages\n1700000001\n6qulNAN/fPOUqG735J50aX9HKT+DXF6Rnu6WrecxDgM");
 }
 
 using ::tellwyn::testing::TempDir;
@@ -155,7 +155,7 @@ void CheckCreatedIdentity(const fs::path& path, const PrivateKey& key) {
   EXPECT_EQ(priv->substr(32), *pub);
   EXPECT_EQ(*priv, Bytes(key, 0, 64));
   // The public half belongs to the seed.
-  auto derived = toPrivateKey(priv->substr(0, 32), path.string());
+  auto derived = internal::toPrivateKey(priv->substr(0, 32), path.string());
   ASSERT_TRUE(derived.has_value());
   EXPECT_EQ(Bytes(*derived, 32, 32), *pub);
 
@@ -163,7 +163,7 @@ void CheckCreatedIdentity(const fs::path& path, const PrivateKey& key) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  auto again = loadIdentity(path.string());
+  auto again = internal::loadIdentity(path.string());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, key);
   auto s1 = NewSigner(path.string());
@@ -313,7 +313,7 @@ TEST(LoadIdentity, Table) {
     TempDir tmp;
     const fs::path path = c.setup(tmp.path());
     const auto before = ReadFile(path);
-    auto key = loadIdentity(path.string());
+    auto key = internal::loadIdentity(path.string());
     if (!c.wantError.empty()) {
       std::string want = c.wantError;
       for (size_t at; (at = want.find("{path}")) != std::string::npos;) {
@@ -338,20 +338,20 @@ TEST(LoadIdentity, Table) {
 }
 
 TEST(LoadIdentity, EmptyPath) {
-  auto key = loadIdentity("");
+  auto key = internal::loadIdentity("");
   EXPECT_THAT(key,
               HasErrorText("managed adapter: --identity is required (the daemon supplies it)"));
 }
 
 TEST(DecodeKey, TrimsAndFallsBackToNoFill) {
-  EXPECT_EQ(decodeKey(" TQ==\n"), "M");
-  EXPECT_EQ(decodeKey("\tTQ "), "M");
-  auto bad = decodeKey("TQ=");
+  EXPECT_EQ(internal::decodeKey(" TQ==\n"), "M");
+  EXPECT_EQ(internal::decodeKey("\tTQ "), "M");
+  auto bad = internal::decodeKey("TQ=");
   EXPECT_THAT(bad, HasErrorText("not valid base64 or hex"));
 }
 
 TEST(ToPrivateKey, LengthError) {
-  auto key = toPrivateKey(std::string(33, 'x'), "/some/identity");
+  auto key = internal::toPrivateKey(std::string(33, 'x'), "/some/identity");
   EXPECT_THAT(key,
               HasErrorText("managed adapter: identity /some/identity: unexpected key length 33"));
 }
@@ -363,7 +363,7 @@ class SignerTest : public ::testing::Test {
     auto s = NewSigner(tmp_.Path("identity"));
     ASSERT_THAT(s, IsOk());
     signer_ = *s;
-    auto key = toPrivateKey(FromHex(kSeed1Hex), "unused");
+    auto key = internal::toPrivateKey(FromHex(kSeed1Hex), "unused");
     ASSERT_TRUE(key.has_value());
     key_ = *key;
   }

@@ -51,14 +51,18 @@ std::optional<std::string> decodeTextRecord(std::string_view raw, std::string_vi
 
 }  // namespace
 
+namespace internal {
+
 std::string DefaultBackendURL() {
   return std::string("https://") + TELLWYN_BROKER_HOST + "/io.karvo.tellwyn";
 }
 
+}  // namespace internal
+
 appConfig resolveConfig(const std::string& manifestPath) {
   const std::string app = Getenv("APP");
   const std::string appDir = manifestPath.empty() ? app : base::Dir(manifestPath);
-  appConfig cfg{DefaultBackendURL()};
+  appConfig cfg{internal::DefaultBackendURL()};
   if (!appDir.empty()) {
     if (auto data = base::ReadFile(base::Clean(appDir + "/config.json"))) {
       auto url = decodeTextRecord(*data, "backend_url", "appConfig.backend_url");

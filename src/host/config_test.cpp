@@ -62,7 +62,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, DefaultIsTheManagedBroker) {
-  EXPECT_EQ(DefaultBackendURL(), kDefault);
+  EXPECT_EQ(internal::DefaultBackendURL(), kDefault);
   EXPECT_EQ(resolveConfig("").BackendURL, kDefault);
 }
 

@@ -74,6 +74,8 @@ void appendMethods(std::string& out, std::string_view key, const std::vector<met
 
 }  // namespace
 
+namespace internal {
+
 std::pair<std::vector<methodDoc>, std::vector<methodDoc>> splitPlanes(
     const std::vector<methodDoc>& ms) {
   std::vector<methodDoc> local;
@@ -111,6 +113,8 @@ std::string EncodeHelpDoc(const helpDoc& doc) {
   return out;
 }
 
+}  // namespace internal
+
 ipc::Handler helpHandler(const std::string& version, const std::string& backendURL) {
   helpDoc doc;
   doc.App = kApp;
@@ -129,12 +133,12 @@ ipc::Handler helpHandler(const std::string& version, const std::string& backendU
       {"slow", "~5-30s — heavy / multi-step"},
   };
   doc.Methods = helpMethods();
-  auto [local, cloud] = splitPlanes(doc.Methods);
+  auto [local, cloud] = internal::splitPlanes(doc.Methods);
   doc.LocalMethods = std::move(local);
   doc.CloudMethods = std::move(cloud);
 
   // Encoded once, compact and escaped by our own writer, and shared by every reply as it is.
-  auto encoded = std::make_shared<const std::string>(EncodeHelpDoc(doc));
+  auto encoded = std::make_shared<const std::string>(internal::EncodeHelpDoc(doc));
   return ipc::Inline([encoded](const base::Context&, const ipc::Envelope&) {
     return ipc::Answer{.encoded = encoded};
   });

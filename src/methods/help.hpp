@@ -37,12 +37,17 @@ struct helpDoc {
 // helpMethods is the table of all 54 rows in registration order.
 const std::vector<methodDoc>& helpMethods();
 
+ipc::Handler helpHandler(const std::string& version, const std::string& backendURL);
+
+// The steps of helpHandler, reachable from tests.
+namespace internal {
+
 std::pair<std::vector<methodDoc>, std::vector<methodDoc>> splitPlanes(
     const std::vector<methodDoc>& ms);
 
 // EncodeHelpDoc writes the document as compact JSON.
 std::string EncodeHelpDoc(const helpDoc& doc);
 
-ipc::Handler helpHandler(const std::string& version, const std::string& backendURL);
+}  // namespace internal
 
 }  // namespace tellwyn::methods

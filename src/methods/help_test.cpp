@@ -192,7 +192,7 @@ TEST(EncodeHelpDoc, WritesRecordsInFieldOrderAndLeavesOutEmptyOptionals) {
   doc.Planes = {{"b", "2"}, {"a", "1"}};
   doc.CloudMethods = {full};
   doc.Methods = {full, bare};
-  EXPECT_EQ(EncodeHelpDoc(doc),
+  EXPECT_EQ(internal::EncodeHelpDoc(doc),
             R"({"app":"","version":"","description":"","backend":"","planes":{"a":"1","b":"2"},)"
             R"("duration_classes":{},"local_methods":[],"cloud_methods":[)"
             R"({"method":"m.a","plane":"cloud","kind":"utility",)"
@@ -211,7 +211,7 @@ TEST(SplitPlanes, OnlyTheExactWordCloudIsCloud) {
     ms[i].Method = std::to_string(i);
     ms[i].Plane = planes[i];
   }
-  auto [local, cloud] = splitPlanes(ms);
+  auto [local, cloud] = internal::splitPlanes(ms);
   auto names = [](const std::vector<methodDoc>& v) {
     std::vector<std::string> out;
     for (const auto& m : v) out.push_back(m.Method);

@@ -312,6 +312,8 @@ std::string expandHome(std::string_view p) {
   return base::Clean(joined);
 }
 
+namespace internal {
+
 void appendEntry(const std::string& store, std::string_view entry) {
   if (!json::Valid(entry)) return;
   const json::Kind kind = json::KindOf(entry);
@@ -350,6 +352,8 @@ void appendEntry(const std::string& store, std::string_view entry) {
   }
 }
 
+}  // namespace internal
+
 bool WaitForCaptures(std::chrono::steady_clock::duration patience) {
   InFlight& f = captures();
   std::unique_lock lock(f.mu);
@@ -382,7 +386,7 @@ ipc::Handler captureWrap(std::string store, ipc::Handler h, std::shared_ptr<loop
         // Recording waits on the disk and on other processes' locks: never on the loop.
         auto record = [store, counted = std::move(counted), respond = std::move(respond),
                        a = std::move(a)]() mutable {
-          appendEntry(store, a.payload);
+          internal::appendEntry(store, a.payload);
           respond(std::move(a));
           counted.reset();
         };

@@ -25,11 +25,6 @@ std::string expandHome(std::string_view p);
 ipc::Handler captureWrap(std::string store, ipc::Handler h,
                          std::shared_ptr<loop::WorkPool> pool = nullptr);
 
-// appendEntry adds one entry (de-duplicated by its decoded "id") and returns once it is on disk.
-// Entries that arrive while a rewrite runs are written together by the next one. A failure never
-// reaches the caller; it is logged, naming the store and the cause, and leaves the store as it was.
-void appendEntry(const std::string& store, std::string_view entry);
-
 // WaitForCaptures waits, at most for patience, until no purchase that captureWrap wraps is under
 // way; true when none is. A stopping process calls it so that answered purchases reach the store.
 bool WaitForCaptures(std::chrono::steady_clock::duration patience);
@@ -37,5 +32,15 @@ bool WaitForCaptures(std::chrono::steady_clock::duration patience);
 // localRead answers the store's document, or {"entries":[]} when there is nothing usable.
 // The read runs on pool (at once, on the calling thread, when pool is null).
 ipc::Handler localRead(std::string store, std::shared_ptr<loop::WorkPool> pool = nullptr);
+
+// The store rewrite behind captureWrap, reachable from tests.
+namespace internal {
+
+// appendEntry adds one entry (de-duplicated by its decoded "id") and returns once it is on disk.
+// Entries that arrive while a rewrite runs are written together by the next one. A failure never
+// reaches the caller; it is logged, naming the store and the cause, and leaves the store as it was.
+void appendEntry(const std::string& store, std::string_view entry);
+
+}  // namespace internal
 
 }  // namespace tellwyn::methods

@@ -196,7 +196,7 @@ TEST_F(StoreTest, WithoutHomeTheStoreIsRelativeToTheWorkingDirectory) {
   ASSERT_EQ(::chdir(root_.c_str()), 0);
   ::unsetenv("HOME");
   const std::string store = expandHome(kStorePath);
-  appendEntry(store, R"({"id":"a"})");
+  internal::appendEntry(store, R"({"id":"a"})");
   ASSERT_EQ(::chdir(cwd), 0);
   if (keep) ::setenv("HOME", keep->c_str(), 1);
   EXPECT_EQ(store, "~/.karvo/.tellwyn");
@@ -585,14 +585,14 @@ TEST_F(StoreTest, CapturesFromTwoProcessesLoseNothing) {
     char go;
     (void)!::read(ready[0], &go, 1);
     for (int i = 0; i < kEach; ++i)
-      appendEntry(store_, R"({"id":"child-)" + std::to_string(i) + R"("})");
+      internal::appendEntry(store_, R"({"id":"child-)" + std::to_string(i) + R"("})");
     ::_exit(0);
   }
   ::close(ready[0]);
   (void)!::write(ready[1], "g", 1);
   ::close(ready[1]);
   for (int i = 0; i < kEach; ++i)
-    appendEntry(store_, R"({"id":"parent-)" + std::to_string(i) + R"("})");
+    internal::appendEntry(store_, R"({"id":"parent-)" + std::to_string(i) + R"("})");
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -17,7 +17,7 @@ base::Status registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend:
   // The store's reads and writes wait on the disk and on other processes' locks, off the loops.
   auto pool = std::make_shared<loop::WorkPool>(2);
   for (const auto& row : cloudRoutes()) {
-    auto timeout = dur(row.duration);
+    auto timeout = internal::dur(row.duration);
     if (!timeout) {
       return base::Fail("bad generated duration " + row.duration + ": " + timeout.error().text);
     }

@@ -26,7 +26,7 @@ base::Status substitute(std::string& path, const std::string& k, bool escape,
                         std::map<std::string, std::string>& fields) {
   auto it = fields.find(k);
   if (it == fields.end()) return base::Fail("missing required path parameter " + base::GoQuote(k));
-  std::string v = jsonScalar(it->second);
+  std::string v = internal::jsonScalar(it->second);
   if (v.empty()) return base::Fail("path parameter " + base::GoQuote(k) + " must not be empty");
   if (escape) {
     if (v == "." || v == "..") {
@@ -45,7 +45,7 @@ void takeScalars(const std::vector<std::string>& names, std::map<std::string, st
   for (const auto& name : names) {
     auto it = fields.find(name);
     if (it == fields.end()) continue;
-    out[name] = jsonScalar(it->second);
+    out[name] = internal::jsonScalar(it->second);
     fields.erase(it);
   }
 }
@@ -68,6 +68,8 @@ base::Result<std::string> writeBody(const std::map<std::string, std::string>& me
 }
 
 }  // namespace
+
+namespace internal {
 
 base::Result<std::map<std::string, std::string>> objectFields(std::string_view raw) {
   std::map<std::string, std::string> fields;
@@ -103,14 +105,16 @@ std::string jsonScalar(std::string_view v) {
 
 base::Result<std::chrono::nanoseconds> dur(std::string_view s) { return base::ParseDuration(s); }
 
+}  // namespace internal
+
 ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r,
                      std::chrono::nanoseconds timeout) {
   return [c = std::move(c), r = std::move(r), timeout](
              const ipc::Call& call, const ipc::Envelope& req, ipc::Respond respond) {
     auto fail = [&respond](const base::Error& e) { respond(ipc::Answer{{}, e}); };
-    auto fields = objectFields(req.Payload);
+    auto fields = internal::objectFields(req.Payload);
     if (!fields) return fail(fields.error());
-    auto path = fillPath(r.pathTmpl, r.pathParams, r.rawPathParams, *fields);
+    auto path = internal::fillPath(r.pathTmpl, r.pathParams, r.rawPathParams, *fields);
     if (!path) return fail(path.error());
 
     std::map<std::string, std::string> headers;
@@ -128,7 +132,7 @@ ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r,
       if (r.bodyVerb) {
         bodyFields[name] = std::move(value);
       } else {
-        query[name] = jsonScalar(value);
+        query[name] = internal::jsonScalar(value);
       }
     }
 

@@ -39,6 +39,9 @@ const std::vector<RouteRow>& cloudRoutes();
 ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r,
                      std::chrono::nanoseconds timeout);
 
+// The pieces of forward, reachable from tests and fuzz targets.
+namespace internal {
+
 base::Result<std::map<std::string, std::string>> objectFields(std::string_view raw);
 base::Result<std::string> fillPath(std::string_view tmpl,
                                    const std::vector<std::string>& pathParams,
@@ -47,5 +50,7 @@ base::Result<std::string> fillPath(std::string_view tmpl,
 std::string jsonScalar(std::string_view v);
 // dur reads a route's duration text; the rules are base::ParseDuration's.
 base::Result<std::chrono::nanoseconds> dur(std::string_view s);
+
+}  // namespace internal
 
 }  // namespace tellwyn::methods

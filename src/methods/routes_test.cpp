@@ -48,7 +48,7 @@ TEST(ObjectFields, SplitsTopLevelMembersKeepingTheirText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    auto got = objectFields(c.raw);
+    auto got = internal::objectFields(c.raw);
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
@@ -57,13 +57,13 @@ TEST(ObjectFields, SplitsTopLevelMembersKeepingTheirText) {
 TEST(ObjectFields, RefusesAnythingButAnObject) {
   for (std::string raw : {"[1]", R"("s")", "5", "true", "{", R"({"a":})", " "}) {
     SCOPED_TRACE(raw);
-    auto got = objectFields(raw);
+    auto got = internal::objectFields(raw);
     ASSERT_FALSE(got.has_value());
     const std::string prefix = "payload must be a JSON object: ";
     EXPECT_EQ(got.error().text.substr(0, prefix.size()), prefix);
     EXPECT_GT(got.error().text.size(), prefix.size()) << "the reader's reason is missing";
   }
-  EXPECT_EQ(objectFields("[1]").error().text,
+  EXPECT_EQ(internal::objectFields("[1]").error().text,
             "payload must be a JSON object: json: cannot unmarshal array into Go value of type "
             "map[string]json.RawMessage");
 }
@@ -127,7 +127,7 @@ TEST(FillPath, SubstitutesEachValueAsOneEscapedSegment) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = fillPath(c.tmpl, c.params, {}, c.fields);
+    auto got = internal::fillPath(c.tmpl, c.params, {}, c.fields);
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(c.fields, c.left);
@@ -136,7 +136,7 @@ TEST(FillPath, SubstitutesEachValueAsOneEscapedSegment) {
 
 TEST(FillPath, RawParametersAreNotEscaped) {
   Fields fields{{"id", R"("a1")"}, {"rest", R"("a/b c")"}};
-  auto got = fillPath("/x/{id}/{rest}", {"id"}, {"rest"}, fields);
+  auto got = internal::fillPath("/x/{id}/{rest}", {"id"}, {"rest"}, fields);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "/x/a1/a/b c");
   EXPECT_TRUE(fields.empty());
@@ -166,7 +166,7 @@ TEST(FillPath, NamesTheFirstParameterThatFails) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto got = fillPath(tmpl, params, {}, c.fields);
+    auto got = internal::fillPath(tmpl, params, {}, c.fields);
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error().text, c.want);
   }
@@ -193,7 +193,7 @@ TEST(JsonScalar, StringsDecodeNullIsEmptyTheRestVerbatim) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v);
-    EXPECT_EQ(jsonScalar(c.v), c.want);
+    EXPECT_EQ(internal::jsonScalar(c.v), c.want);
   }
 }
 
