@@ -1,24 +1,20 @@
 #include "backend/client.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "backend/engine.hpp"
-#include "backend/testing/fake_signer.hpp"
-#include "backend/testing/mock_broker.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
+#include "testing/fake_signer.hpp"
+#include "testing/mock_broker.hpp"
 #include "testing/status_matchers.hpp"
 
 using ::tellwyn::testing::HasErrorText;
@@ -28,8 +24,11 @@ namespace tellwyn::backend {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeKey;
-using testing::MockBroker;
+using ::tellwyn::testing::FakeKey;
+using ::tellwyn::testing::MockBroker;
+using ::tellwyn::testing::MockReply;
+using ::tellwyn::testing::RecordedRequest;
+using ::tellwyn::testing::Redirect;
 
 constexpr const char* kBasePath = "/io.karvo.tellwyn";
 
@@ -60,103 +59,21 @@ std::string Gzip(std::string_view in) {
   return out;
 }
 
-// listenLoopback opens a listening TCP socket on 127.0.0.1 at a free port.
-int listenLoopback(int backlog, int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, backlog);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+// lastSegment is what follows the last "/" of a path: the number or name a route reads.
+std::string lastSegment(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// A raw TCP broker for failures httplib cannot produce: it answers each connection with a fixed
-// text and closes it.
-class RawBroker {
- public:
-  explicit RawBroker(std::string reply, bool reset = true) : reply_(std::move(reply)) {
-    fd_ = listenLoopback(8, &port_);
-    thread_ = std::thread([this, reset] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        char buf[8192];
-        auto n = read(c, buf, sizeof buf);
-        if (n > 0) {
-          std::lock_guard lock(mu_);
-          request_.assign(buf, static_cast<std::size_t>(n));
-        }
-        [[maybe_unused]] auto w = write(c, reply_.data(), reply_.size());
-        if (reset) {
-          linger l{1, 0};  // reset, not an orderly close
-          setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        }
-        close(c);
-      }
-    });
-  }
-  ~RawBroker() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  std::string Request() {
-    std::lock_guard lock(mu_);
-    return request_;
-  }
-
- private:
-  std::string reply_;
-  std::mutex mu_;
-  std::string request_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A hanging broker: the handler waits until the test lets it go. The fixture owns it, declared
-// before the broker, so that no handler still waiting on it outlives it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::promise<void> arrived;
-  std::atomic<bool> signalled{false};
-  void Arrive() {
-    if (!signalled.exchange(true)) arrived.set_value();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 30s, [&] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
-// A broker whose routes cover the client's answer rules; each test adds what it needs.
+// A broker whose routes cover the client's answer rules; each test adds what it needs. A path no
+// route takes is not found, so that a request that went astray cannot pass for an answer.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    broker_.Route(R"(/io\.karvo\.tellwyn/v1/echo/.*)",
-                  [](const httplib::Request&, httplib::Response& res) {
-                    res.set_content(R"({"ok":true})", "application/json");
-                  });
+    broker_.Route("/io.karvo.tellwyn/v1/echo/",
+                  [](const RecordedRequest&) { return MockReply{.body = R"({"ok":true})"}; });
+    broker_.SetRule([](const RecordedRequest&) {
+      return MockReply{.status = 404, .body = "404 Not Found", .contentType = "text/plain"};
+    });
   }
   std::shared_ptr<const Client> Make(Config cfg = {}) {
-    if (!started_) {
-      EXPECT_TRUE(broker_.Start());
-      started_ = true;
-    }
     if (cfg.BaseURL.empty()) cfg.BaseURL = broker_.URL(kBasePath) + "/";
     if (!cfg.Sign) cfg.Sign = key_.MakeSigner();
     auto c = New(std::move(cfg));
@@ -170,10 +87,8 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(*r, R"({"ok":true})");
   }
 
-  Gate gate_;
   MockBroker broker_;
   FakeKey key_;
-  bool started_ = false;
 };
 
 TEST_F(ClientTest, RequestShapeAndSignature) {
@@ -271,7 +186,7 @@ TEST_F(ClientTest, RequestShapeAndSignature) {
     ASSERT_THAT(r, IsOk());
     auto seen = broker_.Last();
     EXPECT_EQ(seen.method, tc.method);
-    EXPECT_EQ(seen.target, tc.wantTarget);
+    EXPECT_EQ(seen.Target(), tc.wantTarget);
     EXPECT_EQ(seen.body, tc.wantBody);
     auto header = [&](const char* name) {
       auto it = seen.headers.find(name);
@@ -287,7 +202,7 @@ TEST_F(ClientTest, RequestShapeAndSignature) {
       EXPECT_EQ(header("Content-Length"), std::to_string(tc.wantBody.size()));
     }
     // The broker's view: the signature covers the decoded path without the query and the body.
-    std::string signedPath = PercentDecode(seen.target.substr(0, seen.target.find('?')));
+    std::string signedPath = PercentDecode(seen.path);
     EXPECT_EQ(signedPath, tc.wantSignedPath);
     EXPECT_TRUE(key_.Verify(header("X-Karvo-Signature"), seen.method, signedPath, seen.body));
   }
@@ -324,8 +239,9 @@ TEST_F(ClientTest, SignerEmptyValueAndBadHeaders) {
                  }});
   ASSERT_TRUE(c);
   {
-    RawBroker raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", false);
-    auto rc = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(raw.port()),
+    MockBroker raw({.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+                    .rawReset = false});
+    auto rc = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(raw.Port()),
                     .Headers = {},
                     .Timeout = {},
                     .Sign = c->sign});
@@ -333,8 +249,9 @@ TEST_F(ClientTest, SignerEmptyValueAndBadHeaders) {
     // A value of only blanks is not empty: the header is sent, as the empty signature is.
     auto r = rc->Do({}, "GET", "/v1/e", {}, {{"x-blank", " \t "}}, "");
     ASSERT_THAT(r, IsOk());
-    EXPECT_NE(raw.Request().find("\r\nX-Karvo-Signature:"), std::string::npos) << raw.Request();
-    EXPECT_NE(raw.Request().find("\r\nX-Blank:"), std::string::npos) << raw.Request();
+    const std::string wire = raw.Last().raw;
+    EXPECT_NE(wire.find("\r\nX-Karvo-Signature:"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("\r\nX-Blank:"), std::string::npos) << wire;
   }
 
   auto r = c->Do({}, "GET", "/v1/echo/e", {}, {{"x-bad", "a\r\nInjected: 1"}}, "");
@@ -358,11 +275,10 @@ TEST_F(ClientTest, SignerEmptyValueAndBadHeaders) {
 
 TEST_F(ClientTest, AnswerRules) {
   auto answer = [&](const std::string& name, int status, std::string body, std::string type) {
-    broker_.Route("/io\\.karvo\\.tellwyn/v1/" + name,
-                  [=](const httplib::Request&, httplib::Response& res) {
-                    res.status = status;
-                    if (!type.empty()) res.set_content(body, type.c_str());
-                  });
+    // No type, no body: a bare status.
+    broker_.Route("/io.karvo.tellwyn/v1/" + name, [=](const RecordedRequest&) {
+      return MockReply{.status = status, .body = type.empty() ? "" : body, .contentType = type};
+    });
   };
   answer("no-content", 204, "", "");
   answer("null", 200, "null", "application/json");
@@ -409,12 +325,12 @@ TEST_F(ClientTest, GzipAnswerIsDecoded) {
   std::string json = R"({"messages":[)";
   for (int i = 0; i < 1000; ++i) json += R"({"id":"m)" + std::to_string(i) + R"("},)";
   json += "{}]}";
-  broker_.Route(
-      R"(/io\.karvo\.tellwyn/v1/gz)", [&](const httplib::Request& req, httplib::Response& res) {
-        EXPECT_EQ(req.get_header_value("Accept-Encoding"), "gzip");
-        res.set_header("Content-Encoding", "gzip");
-        res.set_content(Gzip(json), "application/vnd.tellwyn-test");  // a type httplib leaves alone
-      });
+  broker_.Route("/io.karvo.tellwyn/v1/gz", [&](const RecordedRequest& r) {
+    EXPECT_EQ(r.Header("Accept-Encoding").value_or(""), "gzip");
+    return MockReply{.body = Gzip(json),
+                     .contentType = "application/vnd.tellwyn-test",  // a type httplib leaves alone
+                     .headers = {{"Content-Encoding", "gzip"}}};
+  });
   auto c = Make();
   ASSERT_TRUE(c);
   auto r = c->Do({}, "GET", "/v1/gz", {}, {}, "");
@@ -427,10 +343,9 @@ TEST_F(ClientTest, AnswerIsCutAt32MiB) {
   std::string big = "[";
   while (big.size() < kMaxBody + (1 << 20)) big += "12345678,";
   big += "0]";
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/big)",
-                [&](const httplib::Request&, httplib::Response& res) {
-                  res.set_content(big, "application/vnd.tellwyn-test");
-                });
+  broker_.Route("/io.karvo.tellwyn/v1/big", [&](const RecordedRequest&) {
+    return MockReply{.body = big, .contentType = "application/vnd.tellwyn-test"};
+  });
   auto c = Make();
   ASSERT_TRUE(c);
   auto r = c->Do({}, "GET", "/v1/big", {}, {}, "");
@@ -455,18 +370,13 @@ TEST_F(ClientTest, AnswersTooLargeForAFrameKeepTheirText) {
   while (json.size() < (3 << 20)) json += R"("a\u00e9 <\"x\"> \u2028",  1.50 ,)";
   json += "0]\n";
   auto route = [&](const std::string& name, int status, const std::string& body, bool chunked) {
-    broker_.Route("/io\\.karvo\\.tellwyn/v1/" + name,
-                  [=](const httplib::Request&, httplib::Response& res) {
-                    res.status = status;
-                    if (!chunked) return res.set_content(body, "text/x-tellwyn");
-                    res.set_chunked_content_provider(
-                        "text/x-tellwyn", [body](size_t off, httplib::DataSink& sink) {
-                          std::size_t n = std::min<std::size_t>(100001, body.size() - off);
-                          sink.write(body.data() + off, n);
-                          if (off + n == body.size()) sink.done();
-                          return true;
-                        });
-                  });
+    broker_.Route("/io.karvo.tellwyn/v1/" + name, [=](const RecordedRequest&) {
+      if (!chunked)
+        return MockReply{.status = status, .body = body, .contentType = "text/x-tellwyn"};
+      return MockReply{.status = status,
+                       .contentType = "text/x-tellwyn",
+                       .stream = [body](std::size_t off) { return body.substr(off, 100001); }};
+    });
   };
   std::string wrapped = R"({"content_type":"text/x-tellwyn","content":)";
   json::AppendString(wrapped, text);
@@ -508,15 +418,11 @@ TEST_F(ClientTest, AnswersTooLargeForAFrameKeepTheirText) {
 }
 
 TEST_F(ClientTest, RedirectChainLimit) {
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/hop/(\d+))",
-                [](const httplib::Request& req, httplib::Response& res) {
-                  int n = std::stoi(req.matches[1]);
-                  if (n == 0) {
-                    res.set_content(R"({"landed":true})", "application/json");
-                  } else {
-                    res.set_redirect("/io.karvo.tellwyn/v1/hop/" + std::to_string(n - 1));
-                  }
-                });
+  broker_.Route("/io.karvo.tellwyn/v1/hop/", [](const RecordedRequest& r) {
+    int n = std::stoi(lastSegment(r.path));
+    if (n == 0) return MockReply{.body = R"({"landed":true})"};
+    return Redirect("/io.karvo.tellwyn/v1/hop/" + std::to_string(n - 1));
+  });
   auto c = Make();
   ASSERT_TRUE(c);
   auto r = c->Do({}, "GET", "/v1/hop/9", {}, {}, "");  // ten requests in the chain
@@ -532,17 +438,14 @@ TEST_F(ClientTest, RedirectKeepsSignatureWithTheBroker) {
   // A second server on another port is another host: it must never see the signature, which it
   // could replay against the broker. Go's rule for Authorization compares host names only.
   MockBroker other;
-  other.Route(R"(/elsewhere)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"elsewhere":true})", "application/json");
+  other.Route("/elsewhere",
+              [](const RecordedRequest&) { return MockReply{.body = R"({"elsewhere":true})"}; });
+  const std::string otherPort = std::to_string(other.Port());
+  broker_.Route("/io.karvo.tellwyn/v1/go/", [otherPort](const RecordedRequest& r) {
+    std::string to = lastSegment(r.path);
+    if (to == "home") return Redirect("/io.karvo.tellwyn/v1/echo/home");
+    return Redirect("http://" + to + ":" + otherPort + "/elsewhere");
   });
-  ASSERT_TRUE(other.Start());
-  const std::string otherPort = std::to_string(other.port());
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/go/(.*))",
-                [&](const httplib::Request& req, httplib::Response& res) {
-                  std::string to = req.matches[1];
-                  if (to == "home") return res.set_redirect("/io.karvo.tellwyn/v1/echo/home");
-                  res.set_redirect("http://" + to + ":" + otherPort + "/elsewhere");
-                });
   auto c = Make({.BaseURL = "",
                  .Headers = {{"authorization", "Bearer t"}, {"x-client", "c"}},
                  .Timeout = {},
@@ -572,25 +475,21 @@ TEST_F(ClientTest, RedirectKeepsSignatureWithTheBroker) {
 }
 
 TEST_F(ClientTest, RedirectMethodAndBodyPerStatus) {
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/status/(\d+))",
-                [](const httplib::Request& req, httplib::Response& res) {
-                  res.status = std::stoi(req.matches[1]);
-                  res.set_header("Location", "../landed?from=" + std::string(req.matches[1]));
-                  res.set_content(std::string(8 << 10, 'x'), "text/plain");  // dropped unread
-                });
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/bare)",
-                [](const httplib::Request&, httplib::Response& res) {
-                  res.status = 302;  // no Location: the answer itself
-                  res.set_content("nowhere", "text/plain");
-                });
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/ftp)",
-                [](const httplib::Request&, httplib::Response& res) {
-                  res.set_redirect("ftp://127.0.0.1/x");
-                });
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/landed)",
-                [](const httplib::Request&, httplib::Response& res) {
-                  res.set_content(R"({"landed":true})", "application/json");
-                });
+  broker_.Route("/io.karvo.tellwyn/v1/status/", [](const RecordedRequest& r) {
+    std::string status = lastSegment(r.path);
+    return MockReply{.status = std::stoi(status),
+                     .body = std::string(8 << 10, 'x'),  // dropped unread
+                     .contentType = "text/plain",
+                     .headers = {{"Location", "../landed?from=" + status}}};
+  });
+  broker_.Route("/io.karvo.tellwyn/v1/bare", [](const RecordedRequest&) {
+    // No Location: the answer itself.
+    return MockReply{.status = 302, .body = "nowhere", .contentType = "text/plain"};
+  });
+  broker_.Route("/io.karvo.tellwyn/v1/ftp",
+                [](const RecordedRequest&) { return Redirect("ftp://127.0.0.1/x"); });
+  broker_.Route("/io.karvo.tellwyn/v1/landed",
+                [](const RecordedRequest&) { return MockReply{.body = R"({"landed":true})"}; });
   auto c = Make();
   ASSERT_TRUE(c);
   const struct {
@@ -611,7 +510,7 @@ TEST_F(ClientTest, RedirectMethodAndBodyPerStatus) {
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, R"({"landed":true})");
     auto seen = broker_.Last();
-    EXPECT_EQ(seen.target, "/io.karvo.tellwyn/v1/landed?from=" + std::to_string(tc.status));
+    EXPECT_EQ(seen.Target(), "/io.karvo.tellwyn/v1/landed?from=" + std::to_string(tc.status));
     EXPECT_EQ(seen.method, tc.wantMethod);
     EXPECT_EQ(seen.body, tc.wantBody);
     // Signed over the first request; the broker gets the same headers on every hop.
@@ -628,13 +527,12 @@ TEST_F(ClientTest, RedirectMethodAndBodyPerStatus) {
 
 TEST_F(ClientTest, OverallLimitSpansTheRedirectChain) {
   // Each hop is well within the limit; the chain is not.
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/slowhop/(\d+))",
-                [](const httplib::Request& req, httplib::Response& res) {
-                  std::this_thread::sleep_for(300ms);  // the slowness under test
-                  int n = std::stoi(req.matches[1]);
-                  if (n == 0) return res.set_content("{}", "application/json");
-                  res.set_redirect("/io.karvo.tellwyn/v1/slowhop/" + std::to_string(n - 1));
-                });
+  broker_.Route("/io.karvo.tellwyn/v1/slowhop/", [](const RecordedRequest& r) {
+    std::this_thread::sleep_for(300ms);  // the slowness under test
+    int n = std::stoi(lastSegment(r.path));
+    if (n == 0) return MockReply{.body = "{}"};
+    return Redirect("/io.karvo.tellwyn/v1/slowhop/" + std::to_string(n - 1));
+  });
   auto c = Make({.BaseURL = "", .Headers = {}, .Timeout = 1000ms, .Sign = {}});
   ASSERT_TRUE(c);
   auto r = c->Do({}, "GET", "/v1/slowhop/5", {}, {}, "");
@@ -645,19 +543,14 @@ TEST_F(ClientTest, OverallLimitSpansTheRedirectChain) {
 }
 
 TEST_F(ClientTest, CancelAbortsAtOnce) {
-  Gate& gate = gate_;
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
-                [&](const httplib::Request&, httplib::Response& res) {
-                  gate.Arrive();
-                  gate.Wait();
-                  res.set_content("{}", "application/json");
-                });
+  broker_.Route("/io.karvo.tellwyn/v1/hang",
+                [](const RecordedRequest&) { return MockReply{.hang = true}; });
   auto c = Make();
   ASSERT_TRUE(c);
   auto src = base::WithCancel({});
   auto fut = std::async(std::launch::async,
                         [&] { return c->Do(src.context(), "GET", "/v1/hang", {}, {}, ""); });
-  ASSERT_EQ(gate.arrived.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(broker_.WaitForRequests(1, 30s));
   auto t0 = std::chrono::steady_clock::now();
   src.Cancel();
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
@@ -667,17 +560,13 @@ TEST_F(ClientTest, CancelAbortsAtOnce) {
   EXPECT_TRUE(r.error().Is(base::Cause::kCanceled));
   // Not at libcurl's once-a-second tick: the engine is woken for the abort.
   EXPECT_LT(took, 900ms);
-  gate.Open();
+  broker_.Release();
   ExpectUsable(*c);
 }
 
 TEST_F(ClientTest, DeadlineAndAlreadyCancelled) {
-  Gate& gate = gate_;
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
-                [&](const httplib::Request&, httplib::Response& res) {
-                  gate.Wait();
-                  res.set_content("{}", "application/json");
-                });
+  broker_.Route("/io.karvo.tellwyn/v1/hang",
+                [](const RecordedRequest&) { return MockReply{.hang = true}; });
   auto c = Make();
   ASSERT_TRUE(c);
   auto src = base::WithTimeout({}, 200ms);
@@ -689,31 +578,26 @@ TEST_F(ClientTest, DeadlineAndAlreadyCancelled) {
   done.Cancel();
   r = c->Do(done.context(), "GET", "/v1/echo/x", {}, {}, "");
   EXPECT_THAT(r, HasErrorText("backend: GET /io.karvo.tellwyn/v1/echo/x: context canceled"));
-  gate.Open();
+  broker_.Release();
   ExpectUsable(*c);
 }
 
 TEST_F(ClientTest, OverallTimeout) {
   // The hanging route answers only when the test lets it, so the limit alone can end the
   // exchange; the limit is long enough for a loaded machine to serve a normal request within it.
-  Gate& gate = gate_;
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/hang)",
-                [&](const httplib::Request&, httplib::Response& res) {
-                  gate.Wait();
-                  res.set_content("{}", "application/json");
-                });
-  broker_.Route(
-      R"(/io\.karvo\.tellwyn/v1/slow)", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(400ms);  // the slowness under test, not a synchronisation
-        res.set_content("{}", "application/json");
-      });
+  broker_.Route("/io.karvo.tellwyn/v1/hang",
+                [](const RecordedRequest&) { return MockReply{.hang = true}; });
+  broker_.Route("/io.karvo.tellwyn/v1/slow", [](const RecordedRequest&) {
+    std::this_thread::sleep_for(400ms);  // the slowness under test, not a synchronisation
+    return MockReply{.body = "{}"};
+  });
   constexpr auto kLimit = 1500ms;
   auto limited = Make({.BaseURL = "", .Headers = {}, .Timeout = kLimit, .Sign = {}});
   ASSERT_TRUE(limited);
   auto t0 = std::chrono::steady_clock::now();
   auto r = limited->Do({}, "GET", "/v1/hang", {}, {}, "");
   auto took = std::chrono::steady_clock::now() - t0;
-  gate.Open();
+  broker_.Release();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text.rfind("backend: GET /io.karvo.tellwyn/v1/hang: ", 0), 0u)
       << r.error().text;
@@ -732,7 +616,7 @@ TEST_F(ClientTest, ConnectionsAreReused) {
   auto c = Make();
   ASSERT_TRUE(c);
   for (int i = 0; i < 5; ++i) ExpectUsable(*c);
-  EXPECT_EQ(broker_.Connections(), 1u);
+  EXPECT_EQ(broker_.Accepted(), 1u);
 
   // Several threads at once may need a connection each, but no more than that.
   std::vector<std::thread> threads;
@@ -742,32 +626,25 @@ TEST_F(ClientTest, ConnectionsAreReused) {
     });
   }
   for (auto& t : threads) t.join();
-  std::size_t afterBurst = broker_.Connections();
+  std::size_t afterBurst = broker_.Accepted();
   EXPECT_LE(afterBurst, 4u);
   // One request at a time from fresh threads: the pool serves them all.
   for (int t = 0; t < 4; ++t) std::thread([&] { ExpectUsable(*c); }).join();
-  EXPECT_EQ(broker_.Connections(), afterBurst);
+  EXPECT_EQ(broker_.Accepted(), afterBurst);
 }
 
 TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
-  broker_.Route(
-      R"(/io\.karvo\.tellwyn/v1/endless)", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
-          static const std::string chunk(64 << 10, ' ');
-          return sink.write(chunk.data(), chunk.size());
-        });
-      });
-  broker_.Route(
-      R"(/io\.karvo\.tellwyn/v1/trickle)", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
-          std::this_thread::sleep_for(20ms);  // a slow broker, not a synchronisation
-          return sink.write("[1,", 3);
-        });
-      });
-  broker_.Route(R"(/io\.karvo\.tellwyn/v1/loop)",
-                [](const httplib::Request&, httplib::Response& res) {
-                  res.set_redirect("/io.karvo.tellwyn/v1/loop");
-                });
+  broker_.Route("/io.karvo.tellwyn/v1/endless", [](const RecordedRequest&) {
+    return MockReply{.stream = [](std::size_t) { return std::string(64 << 10, ' '); }};
+  });
+  broker_.Route("/io.karvo.tellwyn/v1/trickle", [](const RecordedRequest&) {
+    return MockReply{.stream = [](std::size_t) {
+      std::this_thread::sleep_for(20ms);  // a slow broker, not a synchronisation
+      return std::string("[1,");
+    }};
+  });
+  broker_.Route("/io.karvo.tellwyn/v1/loop",
+                [](const RecordedRequest&) { return Redirect("/io.karvo.tellwyn/v1/loop"); });
   auto good = Make();
   ASSERT_TRUE(good);
 
@@ -800,20 +677,21 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
   };
   int gonePort;  // refused connection: a port that was just free
   {
-    RawBroker gone("");
-    gonePort = gone.port();
+    MockBroker gone({.raw = ""});
+    gonePort = gone.Port();
   }
-  RawBroker reset(  // reset in the middle of the body
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n[1,2");
-  RawBroker garbage("SSH-2.0-hello\r\n");  // not HTTP at all
+  MockBroker reset({// reset in the middle of the body
+                    .raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                           "1000\r\n\r\n[1,2"});
+  MockBroker garbage({.raw = "SSH-2.0-hello\r\n"});  // not HTTP at all
   const struct {
     const char* name;
     int port;
     std::string_view wantPrefix;
   } cases[] = {
       {"refused", gonePort, "backend: GET /v1/x: "},
-      {"reset inside the body", reset.port(), "backend: read body: "},
-      {"not HTTP", garbage.port(), "backend: GET /v1/x: "},
+      {"reset inside the body", reset.Port(), "backend: read body: "},
+      {"not HTTP", garbage.Port(), "backend: GET /v1/x: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -823,105 +701,6 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
   }
   ExpectUsable(*good);
 }
-
-// A keep-alive broker that holds every answer until a given number of requests has arrived, so a
-// burst of requests needs one connection each; it counts the connections it accepted and those
-// still open.
-class HoldingBroker {
- public:
-  HoldingBroker() {
-    fd_ = listenLoopback(64, &port_);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([this, c] { Serve(c); });
-      }
-    });
-  }
-  ~HoldingBroker() {
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      hold_ = 0;
-      for (int c : conns_) {
-        if (c >= 0) shutdown(c, SHUT_RDWR);
-      }
-    }
-    cv_.notify_all();
-    for (auto& w : workers_) w.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  void HoldUntil(std::size_t requests) {
-    std::lock_guard lock(mu_);
-    hold_ = requests;
-  }
-  std::size_t Accepted() {
-    std::lock_guard lock(mu_);
-    return conns_.size();
-  }
-  // Open counts the connections the client has not closed.
-  std::size_t Open() {
-    std::lock_guard lock(mu_);
-    return conns_.size() - closed_;
-  }
-  // Delay makes every answer take this long, so many requests stay in flight at once.
-  void Delay(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu_);
-    delay_ = d;
-  }
-
- private:
-  void Serve(int c) {
-    // The connection ends here, so that a test may count the descriptors of its client.
-    struct Closed {
-      HoldingBroker* b;
-      int c;
-      ~Closed() {
-        std::lock_guard lock(b->mu_);
-        ++b->closed_;
-        std::replace(b->conns_.begin(), b->conns_.end(), c, -1);
-        close(c);
-      }
-    } closed{this, c};
-    static const std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-    std::string in;
-    char buf[4096];
-    for (;;) {
-      auto end = in.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        auto n = read(c, buf, sizeof buf);
-        if (n <= 0) return;
-        in.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      in.erase(0, end + 4);  // requests without a body
-      {
-        std::unique_lock lock(mu_);
-        ++arrived_;
-        cv_.notify_all();
-        cv_.wait_for(lock, 30s, [&] { return arrived_ >= hold_; });
-        if (delay_.count() > 0) cv_.wait_for(lock, delay_, [] { return false; });
-      }
-      if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t arrived_ = 0, hold_ = 0, closed_ = 0;
-  std::chrono::milliseconds delay_{0};
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-};
 
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
@@ -939,16 +718,16 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
 }
 
 TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
-  HoldingBroker broker;
+  MockBroker broker;
   FakeKey key;
-  auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.port()),
+  auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.Port()),
                 .Headers = {},
                 .Timeout = {},
                 .Sign = key.MakeSigner()});
   ASSERT_THAT(c, IsOk());
   constexpr std::size_t kBurst = 20;
   auto burst = [&](std::size_t total) {
-    broker.HoldUntil(total);
+    broker.HoldAnswersUntil(total);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < kBurst; ++i) {
       threads.emplace_back([&] {
@@ -968,7 +747,7 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds + 2 * kIdleConns; }))
       << OpenDescriptors() << " open, " << fds << " before";
   for (std::size_t i = 0; i < 6; ++i) {
-    broker.HoldUntil(0);
+    broker.HoldAnswersUntil(0);
     auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
     ASSERT_THAT(r, IsOk());
   }
@@ -981,8 +760,8 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
   // Once the requests stop, nothing else makes libcurl look at its cache: the engine must close
   // what is beyond the limits on its own.
   FakeKey key;
-  auto burst = [&](HoldingBroker& broker, const Client& c, std::size_t n) {
-    broker.HoldUntil(n);
+  auto burst = [&](MockBroker& broker, const Client& c, std::size_t n) {
+    broker.HoldAnswersUntil(n);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < n; ++i) {
       threads.emplace_back([&] {
@@ -994,8 +773,8 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
   };
   {
     SCOPED_TRACE("sixteen idle at most");
-    HoldingBroker broker;
-    auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.port()),
+    MockBroker broker;
+    auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.Port()),
                   .Headers = {},
                   .Timeout = {},
                   .Sign = key.MakeSigner()});
@@ -1010,8 +789,8 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
   }
   {
     SCOPED_TRACE("idle time limit");
-    HoldingBroker broker;
-    auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.port()),
+    MockBroker broker;
+    auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.Port()),
                   .Headers = {},
                   .Timeout = {},
                   .Sign = key.MakeSigner(),
@@ -1033,15 +812,18 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
 TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {
   // More transfers in flight than idle connections are kept: each finished request must hand its
   // connection to the next one instead of closing it and making the next one dial again.
-  HoldingBroker broker;
+  MockBroker broker;
   FakeKey key;
-  auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.port()),
+  auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.Port()),
                 .Headers = {},
                 .Timeout = {},
                 .Sign = key.MakeSigner()});
   ASSERT_THAT(c, IsOk());
-  broker.HoldUntil(0);
-  broker.Delay(20ms);
+  broker.HoldAnswersUntil(0);
+  broker.SetRule([](const RecordedRequest&) {
+    std::this_thread::sleep_for(20ms);  // so that many requests stay in flight at once
+    return MockReply{};
+  });
   constexpr int kThreads = 24, kEach = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -1057,10 +839,11 @@ TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {
 }
 
 TEST(Proxy, ChosenFromTheEnvironmentAtNew) {
-  RawBroker proxy(
-      "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n{\"via\":true}", false);
+  MockBroker proxy(
+      {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n{\"via\":true}",
+       .rawReset = false});
   FakeKey key;
-  std::string proxyURL = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme: http://
+  std::string proxyURL = "127.0.0.1:" + std::to_string(proxy.Port());  // no scheme: http://
   ::setenv("HTTP_PROXY", proxyURL.c_str(), 1);
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // upper case wins
   ::setenv("NO_PROXY", "excluded.invalid", 1);
@@ -1081,8 +864,8 @@ TEST(Proxy, ChosenFromTheEnvironmentAtNew) {
   auto r = (*viaProxy)->Do({}, "GET", "/v1/x", {}, {}, "");
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, R"({"via":true})");
-  EXPECT_EQ(proxy.Request().rfind("GET http://broker.invalid/b/v1/x HTTP/1.1\r\n", 0), 0u)
-      << proxy.Request();
+  const std::string wire = proxy.Last().raw;
+  EXPECT_EQ(wire.rfind("GET http://broker.invalid/b/v1/x HTTP/1.1\r\n", 0), 0u) << wire;
 
   // Excluded by NO_PROXY: a direct connection, which cannot resolve the name.
   r = (*excluded)->Do({}, "GET", "/v1/x", {}, {}, "");

@@ -8,17 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "backend/client.hpp"
-#include "backend/testing/fake_signer.hpp"
-#include "backend/testing/mock_broker.hpp"
-#include "backend/testing/test_ca.hpp"
+#include "testing/fake_signer.hpp"
+#include "testing/mock_broker.hpp"
 #include "testing/status_matchers.hpp"
+#include "testing/test_ca.hpp"
 
 using ::tellwyn::testing::IsOk;
 
@@ -26,9 +28,12 @@ namespace tellwyn::backend {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeKey;
-using testing::MockBroker;
-using testing::TestCA;
+using ::tellwyn::testing::FakeKey;
+using ::tellwyn::testing::MockBroker;
+using ::tellwyn::testing::MockReply;
+using ::tellwyn::testing::RecordedRequest;
+using ::tellwyn::testing::Redirect;
+using ::tellwyn::testing::TestCA;
 
 class TLSTest : public ::testing::Test {
  protected:
@@ -49,19 +54,14 @@ class TLSTest : public ::testing::Test {
 };
 
 TEST_F(TLSTest, PrivateAuthorityUnknownAuthorityAndRecovery) {
-  MockBroker good(ca_.CertFile(), ca_.KeyFile());
-  MockBroker stranger(other_.CertFile(), other_.KeyFile());
-  good.Route(R"(/b/v1/ok)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"tls":true})", "application/json");
-  });
-  stranger.Route(R"(/b/v1/ok)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"tls":"stranger"})", "application/json");
-  });
-  ASSERT_TRUE(good.Start());
-  ASSERT_TRUE(stranger.Start());
-  good.Route(R"(/b/v1/away)", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(stranger.URL("/b/v1/ok"));
-  });
+  MockBroker good({.certFile = ca_.CertFile(), .keyFile = ca_.KeyFile()});
+  MockBroker stranger({.certFile = other_.CertFile(), .keyFile = other_.KeyFile()});
+  good.Route("/b/v1/ok",
+             [](const RecordedRequest&) { return MockReply{.body = R"({"tls":true})"}; });
+  stranger.Route("/b/v1/ok",
+                 [](const RecordedRequest&) { return MockReply{.body = R"({"tls":"stranger"})"}; });
+  good.Route("/b/v1/away",
+             [away = stranger.URL("/b/v1/ok")](const RecordedRequest&) { return Redirect(away); });
 
   auto c = Make(good.URL("/b"));
   ASSERT_TRUE(c);
@@ -70,7 +70,7 @@ TEST_F(TLSTest, PrivateAuthorityUnknownAuthorityAndRecovery) {
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, R"({"tls":true})");
   }
-  EXPECT_EQ(good.Connections(), 1u);
+  EXPECT_EQ(good.Accepted(), 1u);
 
   // A redirect to a server whose certificate comes from an authority we do not trust.
   auto r = c->Do({}, "GET", "/v1/away", {}, {}, "");

@@ -1,12 +1,21 @@
 #include "testing/mock_broker.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <list>
 #include <stdexcept>
 
 namespace tellwyn::testing {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -16,18 +25,121 @@ std::string lower(std::string s) {
   return s;
 }
 
+bool matches(const std::string& pattern, const std::string& path) {
+  if (!pattern.empty() && pattern.back() == '/') return path.starts_with(pattern);
+  return path == pattern;
+}
+
+// listenLoopback opens a listening TCP socket on 127.0.0.1 at a free port.
+int listenLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 }  // namespace
 
+bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
-  auto it = headers.find(lower(name));
+  auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
   return it->second;
 }
 
-MockBroker::MockBroker() : server_(std::make_unique<httplib::Server>()) {
+MockReply Redirect(std::string location, int status) {
+  return MockReply{
+      .status = status, .body = "", .contentType = "", .headers = {{"Location", location}}};
+}
+
+// Connections runs each connection on a thread of its own, so that held and hanging answers never
+// starve a pool, and counts them: httplib hands over one task per accepted connection, and the
+// task ends once the connection is closed.
+class MockBroker::Connections : public httplib::TaskQueue {
+ public:
+  explicit Connections(MockBroker* broker) : broker_(broker) {}
+  ~Connections() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    broker_->connectionOpened();
+    std::lock_guard lock(mu_);
+    // Join the connections that ended, so that a long test does not keep a thread for each.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Worker& w = workers_.emplace_back();
+    w.thread = std::thread([this, &w, fn = std::move(fn)] {
+      fn();
+      broker_->connectionClosed();
+      w.done = true;
+    });
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    for (auto& w : workers_) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+    workers_.clear();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  MockBroker* broker_;
+  std::mutex mu_;
+  std::list<Worker> workers_;  // a list: each thread keeps a reference to its own entry
+};
+
+MockBroker::MockBroker(MockBrokerOptions options) : options_(std::move(options)) {
+  // A client that goes away while the broker writes must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   rule_ = [](const RecordedRequest&) { return MockReply{.body = R"({"ok":true})"}; };
-  // Clients keep connections alive and a hanging request holds its worker, so give the pool room.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  if (options_.raw) {
+    rawFd_ = listenLoopback(&port_);
+    if (rawFd_ < 0) throw std::runtime_error("mock broker: cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { serveRaw(); });
+    return;
+  }
+  if (options_.certFile.empty()) {
+    server_ = std::make_unique<httplib::Server>();
+  } else {
+    auto tls =
+        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+    if (!tls->is_valid()) throw std::runtime_error("mock broker: bad certificate or key");
+    server_ = std::move(tls);
+  }
+  server_->new_task_queue = [this] { return new Connections(this); };
+  // Without these a kept-alive connection would be closed after five requests or five idle
+  // seconds, and connection counts would mean nothing.
+  server_->set_keep_alive_max_count(100000);
+  server_->set_keep_alive_timeout(30);
+  // Headers and body in one send, so that no kept-alive request waits for a delayed ACK; and no
+  // SO_REUSEPORT, which would let a second server share the port.
+  server_->set_tcp_nodelay(true);
+  server_->set_socket_options([](int fd) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
   // Every path, control bytes of a decoded path included.
   const char* any = R"([\s\S]*)";
@@ -41,25 +153,44 @@ MockBroker::MockBroker() : server_(std::make_unique<httplib::Server>()) {
   // The socket already listens, so connections queue until the loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the loop runs, so a broker destroyed at once would never stop.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running()) std::this_thread::sleep_for(1ms);
 }
 
 MockBroker::~MockBroker() {
   Release();
-  server_->stop();
+  if (server_) {
+    server_->stop();
+  } else {
+    // Wakes the accept; closing alone would not.
+    ::shutdown(rawFd_, SHUT_RDWR);
+  }
   if (thread_.joinable()) thread_.join();
+  if (rawFd_ >= 0) close(rawFd_);
 }
 
-std::string MockBroker::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string MockBroker::URL(std::string_view path) const {
+  std::string scheme = options_.certFile.empty() ? "http" : "https";
+  return scheme + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
 
 void MockBroker::SetRule(Rule rule) {
   std::lock_guard lock(mu_);
   rule_ = std::move(rule);
 }
 
+void MockBroker::Route(std::string pattern, Rule rule) {
+  std::lock_guard lock(mu_);
+  routes_.emplace_back(std::move(pattern), std::move(rule));
+}
+
 std::vector<RecordedRequest> MockBroker::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+RecordedRequest MockBroker::Last() const {
+  std::lock_guard lock(mu_);
+  return requests_.empty() ? RecordedRequest{} : requests_.back();
 }
 
 void MockBroker::Clear() {
@@ -72,12 +203,47 @@ bool MockBroker::WaitForRequests(std::size_t n, std::chrono::milliseconds timeou
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+void MockBroker::HoldAnswersUntil(std::size_t requests) {
+  {
+    std::lock_guard lock(mu_);
+    holdUntil_ = requests;
+  }
+  cv_.notify_all();
+}
+
 void MockBroker::Release() {
   {
     std::lock_guard lock(mu_);
     released_ = true;
   }
   cv_.notify_all();
+}
+
+std::size_t MockBroker::Accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+std::size_t MockBroker::Open() const {
+  std::lock_guard lock(mu_);
+  return accepted_ - closed_;
+}
+
+void MockBroker::connectionOpened() {
+  std::lock_guard lock(mu_);
+  ++accepted_;
+}
+
+void MockBroker::connectionClosed() {
+  std::lock_guard lock(mu_);
+  ++closed_;
+}
+
+MockBroker::Rule MockBroker::ruleFor(const std::string& path) const {
+  for (const auto& [pattern, rule] : routes_) {
+    if (matches(pattern, path)) return rule;
+  }
+  return rule_;
 }
 
 void MockBroker::handle(const void* reqp, void* resp) {
@@ -106,11 +272,13 @@ void MockBroker::handle(const void* reqp, void* resp) {
 
   Rule rule;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     requests_.push_back(r);
-    rule = rule_;
+    ++arrived_;
+    cv_.notify_all();
+    rule = ruleFor(r.path);
+    cv_.wait_for(lock, 30s, [&] { return released_ || arrived_ >= holdUntil_; });
   }
-  cv_.notify_all();
 
   MockReply reply = rule(r);
   if (reply.hang) {
@@ -119,7 +287,47 @@ void MockBroker::handle(const void* reqp, void* resp) {
     reply = MockReply{.status = 503, .body = "released"};
   }
   res.status = reply.status;
-  res.set_content(reply.body, reply.contentType.c_str());
+  for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
+  if (reply.stream) {
+    res.set_chunked_content_provider(
+        reply.contentType,
+        [stream = std::move(reply.stream)](std::size_t offset, httplib::DataSink& sink) {
+          std::string piece = stream(offset);
+          if (piece.empty()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(piece.data(), piece.size());
+        });
+  } else if (!reply.contentType.empty()) {
+    res.set_content(reply.body, reply.contentType.c_str());
+  } else {
+    res.body = std::move(reply.body);
+  }
+}
+
+void MockBroker::serveRaw() {
+  const std::string& reply = *options_.raw;
+  for (;;) {
+    int c = accept4(rawFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    connectionOpened();
+    char buf[8192];
+    if (auto n = read(c, buf, sizeof buf); n > 0) {
+      std::lock_guard lock(mu_);
+      requests_.push_back({.raw = std::string(buf, static_cast<std::size_t>(n))});
+      ++arrived_;
+    }
+    cv_.notify_all();
+    [[maybe_unused]] auto w = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (options_.rawReset) {
+      linger l{1, 0};  // a reset, not an orderly close
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    // Counted first, so that a client that saw the close also sees the count.
+    connectionClosed();
+    close(c);
+  }
 }
 
 }  // namespace tellwyn::testing
