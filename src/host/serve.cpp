@@ -110,6 +110,19 @@ void RemovePath(const std::string& path) {
 
 base::Status serve(const base::Context& ctx, const std::string& socketPath,
                    std::shared_ptr<const ipc::Dispatcher> table) {
+  // The loops exist before the socket does: a peer that connects finds a server ready for it.
+  auto started = startLoops(loopCount());
+  if (!started) return base::Fail(base::Wrap("event loops", started.error()));
+  // Connections already open stay with their loops after a stop, as they would on threads of
+  // their own; each loop ends when its last one closes.
+  struct StopLoops {
+    std::vector<loop::Loop*>& loops;
+    ~StopLoops() {
+      for (auto* l : loops) l->StopWhenIdle();
+    }
+  } stopLoops{*started};
+  const std::vector<loop::Loop*>& loops = *started;
+
   RemovePath(socketPath);
   auto listened = listenUnix(socketPath);
   if (!listened) return base::Fail(base::Wrap("listen " + socketPath, listened.error()));
@@ -141,17 +154,6 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
     }
   } cleanup{socketPath, listener, wake, watcher};
 
-  auto started = startLoops(loopCount());
-  if (!started) return base::Fail(base::Wrap("accept", started.error()));
-  // Connections already open stay with their loops after a stop, as they would on threads of
-  // their own; each loop ends when its last one closes.
-  struct StopLoops {
-    std::vector<loop::Loop*>& loops;
-    ~StopLoops() {
-      for (auto* l : loops) l->StopWhenIdle();
-    }
-  } stopLoops{*started};
-  const std::vector<loop::Loop*>& loops = *started;
   std::size_t next = 0;
 
   Log("tellwyn-app: listening on " + socketPath);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 
 namespace tellwyn::loop {
 
@@ -64,27 +65,30 @@ Loop::~Loop() {
 }
 
 void Loop::Stop() {
-  stop_.store(true);
-  Post([] {});
+  std::lock_guard lock(mu_);
+  stop_ = true;
+  WakeLocked();
 }
 
 void Loop::StopWhenIdle() {
-  stopWhenIdle_.store(true);
-  Post([] {});
+  std::lock_guard lock(mu_);
+  stopWhenIdle_ = true;
+  WakeLocked();
 }
 
 void Loop::Post(Task t) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    posted_.push_back(std::move(t));
-    wake = !wakePending_;
-    wakePending_ = true;
-  }
-  if (wake) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakefd_, &one, sizeof one);
-  }
+  std::lock_guard lock(mu_);
+  posted_.push_back(std::move(t));
+  WakeLocked();
+}
+
+// WakeLocked wakes the loop once per batch of posts. The write happens under the lock: the loop
+// decides to end under the same lock, so it never closes the descriptor under a writer.
+void Loop::WakeLocked() {
+  if (wakePending_) return;
+  wakePending_ = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakefd_, &one, sizeof one);
 }
 
 base::Status Loop::Watch(int fd, std::uint32_t events, IoCallback cb) {
@@ -150,9 +154,9 @@ void Loop::RunTasks() {
   std::vector<Task> tasks;
   {
     std::lock_guard lock(mu_);
+    wakePending_ = false;
     if (posted_.empty()) return;
     tasks.swap(posted_);
-    wakePending_ = false;
   }
   for (auto& t : tasks) t();
 }
@@ -184,10 +188,10 @@ void Loop::Run() {
     RunTasks();
     RunDueTimers();
     retired_.clear();
-    if (stop_.load() || (stopWhenIdle_.load() && holds_ == 0)) break;
     int wait = WaitMs();
     {
       std::lock_guard lock(mu_);
+      if (stop_ || (stopWhenIdle_ && holds_ == 0 && posted_.empty())) break;
       if (!posted_.empty()) wait = 0;
     }
     int n = ::epoll_wait(epfd_, events, kBatch, wait);
@@ -232,6 +236,7 @@ struct WorkPool::Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Task> tasks;
+  int idle = 0;  // threads waiting for work
   bool stop = false;
 
   void Work() {
@@ -239,7 +244,9 @@ struct WorkPool::Queue {
       Task t;
       {
         std::unique_lock lock(mu);
+        ++idle;
         cv.wait(lock, [&] { return stop || !tasks.empty(); });
+        --idle;
         if (tasks.empty()) return;
         t = std::move(tasks.front());
         tasks.pop_front();
@@ -249,11 +256,8 @@ struct WorkPool::Queue {
   }
 };
 
-WorkPool::WorkPool(int threads) : queue_(std::make_shared<Queue>()) {
-  for (int i = 0; i < std::max(1, threads); ++i) {
-    threads_.emplace_back([q = queue_] { q->Work(); });
-  }
-}
+WorkPool::WorkPool(int maxThreads)
+    : queue_(std::make_shared<Queue>()), maxThreads_(std::max(1, maxThreads)) {}
 
 WorkPool::~WorkPool() {
   {
@@ -261,6 +265,7 @@ WorkPool::~WorkPool() {
     queue_->stop = true;
   }
   queue_->cv.notify_all();
+  std::lock_guard lock(threadsMu_);
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
@@ -271,11 +276,22 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::Submit(Task t) {
+  bool grow;
   {
     std::lock_guard lock(queue_->mu);
     queue_->tasks.push_back(std::move(t));
+    // A waiting thread takes it; with none waiting, one more is started while there is room.
+    grow = queue_->idle < static_cast<int>(queue_->tasks.size());
   }
   queue_->cv.notify_one();
+  if (!grow) return;
+  std::lock_guard lock(threadsMu_);
+  if (static_cast<int>(threads_.size()) >= maxThreads_) return;
+  try {
+    threads_.emplace_back([q = queue_] { q->Work(); });
+  } catch (const std::system_error&) {
+    // The threads already there take the work in turn.
+  }
 }
 
 }  // namespace tellwyn::loop

@@ -88,6 +88,7 @@ class Loop {
     IoCallback cb;
   };
   void RunTasks();
+  void WakeLocked();
   void RunDueTimers();
   int WaitMs() const;
 
@@ -98,8 +99,8 @@ class Loop {
   std::mutex mu_;
   std::vector<Task> posted_;
   bool wakePending_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> stopWhenIdle_{false};
+  bool stop_ = false;
+  bool stopWhenIdle_ = false;
 
   // Indexed by descriptor; the generation in each epoll event tells a descriptor's current
   // watcher from an earlier one that used the same number within one batch of events.
@@ -128,13 +129,13 @@ class Thread {
   std::thread thread_;
 };
 
-// WorkPool runs blocking work (disk reads, locks, fsync) off the loops on a few threads of its
-// own, in the order it was given. Destroying it lets the queued work finish; it waits for its
-// threads unless it is destroyed by one of them (the last owner may be a task's capture), which
-// then ends on its own.
+// WorkPool runs blocking work (disk reads, locks, fsync) off the loops, on threads of its own that
+// it starts as work arrives, up to maxThreads. Destroying it lets the queued work finish; it waits
+// for its threads unless it is destroyed by one of them (the last owner may be a task's capture),
+// which then ends on its own.
 class WorkPool {
  public:
-  explicit WorkPool(int threads);
+  explicit WorkPool(int maxThreads);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -144,6 +145,8 @@ class WorkPool {
 
  private:
   std::shared_ptr<Queue> queue_;
+  const int maxThreads_;
+  std::mutex threadsMu_;
   std::vector<std::thread> threads_;
 };
 

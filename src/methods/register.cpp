@@ -15,7 +15,8 @@ base::Status registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend:
                               const std::string& version, const std::string& backendURL) {
   const std::string store = expandHome(kStorePath);
   // The store's reads and writes wait on the disk and on other processes' locks, off the loops.
-  auto pool = std::make_shared<loop::WorkPool>(2);
+  // Purchases that wait together are written together, so the pool may grow to let them queue.
+  auto pool = std::make_shared<loop::WorkPool>(16);
   for (const auto& row : cloudRoutes()) {
     auto timeout = internal::dur(row.duration);
     if (!timeout) {
