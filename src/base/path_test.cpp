@@ -49,6 +49,9 @@ TEST(PathTest, Dir) {
       {"../x/file", "../x"},
       {"a/b/../../../file", ".."},
       {"//a//file", "/a"},
+      {"./file", "."},
+      {"a/../file", "."},
+      {"/../a/file", "/a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

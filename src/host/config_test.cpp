@@ -8,7 +8,6 @@
 #include <fstream>
 #include <optional>
 
-#include "base/path.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tellwyn::host {
@@ -235,30 +234,6 @@ TEST_F(ConfigTest, ReadsTheAppVersion) {
   }
   EXPECT_EQ(readAppVersion(""), "unknown");
   EXPECT_EQ(readAppVersion(dir_.string()), "unknown");  // a directory
-}
-
-TEST(PathTest, DirAndClean) {
-  struct Case {
-    std::string in, dir;
-  };
-  const Case cases[] = {
-      {"manifest.json", "."},
-      {"/a/b/manifest.json", "/a/b"},
-      {"/m.json", "/"},
-      {"a//b/./m.json", "a/b"},
-      {"a/../m.json", "."},
-      {"../x/m.json", "../x"},
-      {"/../a/m.json", "/a"},
-      {"a/b/", "a/b"},
-      {"", "."},
-      {"./m.json", "."},
-      {"//a//m", "/a"},
-      {"a/b/../../../m", ".."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(base::Dir(c.in), c.dir);
-  }
 }
 
 }  // namespace
