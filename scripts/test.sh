@@ -35,5 +35,4 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLWYN_SA
 cmake --build build-tsan --target tellwyn-app "${threaded[@]}"
 labels=$(IFS='|'; echo "^(${threaded[*]})\$")
 (cd build-tsan &&
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../scripts/tsan.supp" \
-    ctest "${ctest_args[@]}" -L "$labels" "$@")
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest "${ctest_args[@]}" -L "$labels" "$@")

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cctype>
 #include <list>
@@ -154,6 +155,34 @@ MockBroker::MockBroker(MockBrokerOptions options) : options_(std::move(options))
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the loop runs, so a broker destroyed at once would never stop.
   while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  if (options_.certFile.empty()) warmUp();
+}
+
+// cpp-httplib is a shared library built without ThreadSanitizer. Its connection threads share
+// function-local statics (the set of request methods, for one), whose guard ThreadSanitizer does
+// not see, so threads started together look as if they raced on them. One request served before
+// any test connects sets them up; its end is ordered through mu_ before the next connection's
+// thread starts (connectionClosed, then connectionOpened), and then the counts start afresh.
+void MockBroker::warmUp() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[512];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  close(fd);
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, 10s, [&] { return closed_ >= accepted_; });
+  requests_.clear();
+  arrived_ = accepted_ = closed_ = 0;
 }
 
 MockBroker::~MockBroker() {
@@ -235,8 +264,11 @@ void MockBroker::connectionOpened() {
 }
 
 void MockBroker::connectionClosed() {
-  std::lock_guard lock(mu_);
-  ++closed_;
+  {
+    std::lock_guard lock(mu_);
+    ++closed_;
+  }
+  cv_.notify_all();
 }
 
 MockBroker::Rule MockBroker::ruleFor(const std::string& path) const {

@@ -121,6 +121,7 @@ class MockBroker {
   void handle(const void* req, void* res);
   Rule ruleFor(const std::string& path) const;
   void serveRaw();
+  void warmUp();
   void connectionOpened();
   void connectionClosed();
 
