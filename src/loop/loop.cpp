@@ -136,29 +136,60 @@ void Loop::Unwatch(int fd) {
   retired_.push_back(std::move(w.cb));
 }
 
+namespace {
+
+// kSpareTimers bounds the timer nodes kept for reuse; a loop rarely has more timers than this.
+constexpr std::size_t kSpareTimers = 64;
+
+template <typename Node>
+void keepSpare(std::vector<Node>& spares, Node node) {
+  if (node && spares.size() < kSpareTimers) spares.push_back(std::move(node));
+}
+
+}  // namespace
+
 TimerId Loop::At(Clock::time_point when, Task fn) {
   TimerId id = nextTimer_++;
-  timers_.emplace(std::make_pair(when, id), std::move(fn));
-  timerAt_.emplace(id, when);
+  if (spareTimers_.empty()) {
+    timers_.emplace(std::make_pair(when, id), std::move(fn));
+  } else {
+    auto node = std::move(spareTimers_.back());
+    spareTimers_.pop_back();
+    node.key() = std::make_pair(when, id);
+    node.mapped() = std::move(fn);
+    timers_.insert(std::move(node));
+  }
+  if (spareTimerAt_.empty()) {
+    timerAt_.emplace(id, when);
+  } else {
+    auto node = std::move(spareTimerAt_.back());
+    spareTimerAt_.pop_back();
+    node.key() = id;
+    node.mapped() = when;
+    timerAt_.insert(std::move(node));
+  }
   return id;
 }
 
 void Loop::Cancel(TimerId id) {
   auto it = timerAt_.find(id);
   if (it == timerAt_.end()) return;
-  timers_.erase(std::make_pair(it->second, id));
-  timerAt_.erase(it);
+  auto node = timers_.extract(std::make_pair(it->second, id));
+  keepSpare(spareTimerAt_, timerAt_.extract(it));
+  // What the task holds is let go of now, as when the timer itself went away.
+  node.mapped() = nullptr;
+  keepSpare(spareTimers_, std::move(node));
 }
 
 void Loop::RunTasks() {
-  std::vector<Task> tasks;
   {
     std::lock_guard lock(mu_);
     wakePending_ = false;
     if (posted_.empty()) return;
-    tasks.swap(posted_);
+    runnable_.swap(posted_);
   }
-  for (auto& t : tasks) t();
+  for (auto& t : runnable_) t();
+  runnable_.clear();
 }
 
 void Loop::RunDueTimers() {
@@ -166,9 +197,11 @@ void Loop::RunDueTimers() {
   while (!timers_.empty()) {
     auto it = timers_.begin();
     if (it->first.first > now) break;
-    Task fn = std::move(it->second);
-    timerAt_.erase(it->first.second);
-    timers_.erase(it);
+    auto node = timers_.extract(it);
+    keepSpare(spareTimerAt_, timerAt_.extract(node.key().second));
+    Task fn = std::move(node.mapped());
+    node.mapped() = nullptr;
+    keepSpare(spareTimers_, std::move(node));
     fn();
   }
 }

@@ -111,6 +111,11 @@ class Loop {
   std::map<std::pair<Clock::time_point, TimerId>, Task> timers_;
   std::unordered_map<TimerId, Clock::time_point> timerAt_;
   TimerId nextTimer_ = 1;
+  // The nodes of timers that fired or were cancelled, kept for the next ones: a busy loop sets
+  // and clears a few timers per request, which then cost no allocation.
+  std::vector<decltype(timers_)::node_type> spareTimers_;
+  std::vector<decltype(timerAt_)::node_type> spareTimerAt_;
+  std::vector<Task> runnable_;  // the batch of posted tasks being run, its room kept
 
   int holds_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<void>> locals_;

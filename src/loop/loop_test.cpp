@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,31 @@ TEST(Loop, TimersFireInTimeOrderAndCancelledOnesNever) {
   l->Run();
   EXPECT_EQ(fired, (std::vector<std::string>{"due", "20", "past", "30"}));
   EXPECT_GE(Clock::now() - now, 60ms);
+}
+
+TEST(Loop, ReusedTimersKeepTheirOrderAndLetGoOfWhatTheyHeld) {
+  auto l = NewLoop();
+  ASSERT_TRUE(l);
+  // Round one leaves room behind: timers that fire on the first turn, and timers cancelled.
+  auto held = std::make_shared<int>(0);
+  for (int i = 0; i < 3; ++i) l->At(Clock::now() - 1ms, [] {});
+  std::vector<TimerId> cancelled;
+  for (int i = 0; i < 3; ++i) cancelled.push_back(l->At(Clock::now() + 1h, [held] {}));
+  EXPECT_EQ(held.use_count(), 4);
+  for (TimerId id : cancelled) l->Cancel(id);
+  // What a cancelled timer held goes at once, not when its room is used again.
+  EXPECT_EQ(held.use_count(), 1);
+
+  // Round two runs in that room: still in time order, and an old id cancels nothing new.
+  std::vector<int> fired;
+  l->At(Clock::now() + 10ms, [&] {
+    const auto now = Clock::now();
+    for (int i = 5; i >= 1; --i) l->At(now + i * 5ms, [&fired, i] { fired.push_back(i); });
+    l->Cancel(cancelled[0]);
+    l->At(now + 40ms, [&] { l->Stop(); });
+  });
+  l->Run();
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST(Loop, WatchedDescriptorsReportAndMayUnwatchThemselves) {
