@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
-#include <set>
+#include <span>
 
 #include "base/text.hpp"
 
@@ -17,7 +18,11 @@ namespace tellwyn::backend {
 
 struct Engine::Job {
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  // The request's header lines, each ended by a NUL, in one buffer, and the list libcurl reads
+  // them through (it only reads it, during the transfer): two allocations for all the lines
+  // instead of two per line from curl_slist_append.
+  std::string headerText;
+  std::vector<curl_slist> headers;
   char errbuf[CURL_ERROR_SIZE] = {};
   Answer answer;
   bool capped = false;
@@ -58,8 +63,6 @@ struct Engine::Exchange {
   std::optional<base::Clock::time_point> overall;  // the transfer's own limit, across redirects
   Hop hop;
   int requests = 0;
-  std::string brokerOrigin;
-  std::string brokerHost;
   Job job;
   bool running = false;  // job.easy is in the multi handle
   loop::TimerId deadline = 0;
@@ -110,14 +113,16 @@ struct Engine::Pool {
     }
   }
   // Sweep closes the connections idle for limit or longer and, when trim is set, of the rest all
-  // but the kIdleConns most recently used. It returns when the next idle connection will expire.
-  std::optional<Clock::time_point> Sweep(const std::set<int>& busyPorts, Clock::time_point now,
+  // but the kIdleConns most recently used; busyPorts is sorted. It returns when the next idle
+  // connection will expire.
+  std::optional<Clock::time_point> Sweep(std::span<const int> busyPorts, Clock::time_point now,
                                          std::chrono::milliseconds limit, bool trim) {
-    std::vector<std::pair<Clock::time_point, int>> idle;
+    auto& idle = idle_;
+    idle.clear();
     for (auto& [fd, c] : conns) {
       if (c.closed) continue;
       int port = PortOf(fd, c);
-      if (port > 0 && busyPorts.contains(port)) {
+      if (port > 0 && std::binary_search(busyPorts.begin(), busyPorts.end(), port)) {
         c.used = true;
         c.idle = false;
         continue;
@@ -149,6 +154,9 @@ struct Engine::Pool {
   }
 
  private:
+  // Sweep's list of idle connections, its room kept from one sweep to the next.
+  std::vector<std::pair<Clock::time_point, int>> idle_;
+
   static void Close(int fd, Conn& c) {
     ::shutdown(fd, SHUT_RDWR);
     c.closed = true;
@@ -415,12 +423,38 @@ void Engine::Drain() {
 
 void* Engine::TakeEasy() {
   if (!idleEasy_.empty()) {
-    CURL* e = static_cast<CURL*>(idleEasy_.back());
+    void* e = idleEasy_.back();
     idleEasy_.pop_back();
-    curl_easy_reset(e);
     return e;
   }
-  return curl_easy_init();
+  CURL* e = curl_easy_init();
+  if (!e) return nullptr;
+  // What every request of this engine sends the same way is set once per handle. StartHop sets
+  // the rest on every request, including each option a previous request may have changed.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, seconds(opts_.idleConnTimeout));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // decided per request; libcurl must not read NO_PROXY
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!opts_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
+  if (!opts_.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, opts_.caPath.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, pool_.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool_.get());
+  return e;
 }
 
 void Engine::GiveBackEasy(void* e) {
@@ -454,16 +488,17 @@ void Engine::Detach(Exchange& x) {
   curl_easy_getinfo(x.job.easy, CURLINFO_RESPONSE_CODE, &x.job.answer.status);
   GiveBackEasy(x.job.easy);
   x.job.easy = nullptr;
-  curl_slist_free_all(x.job.headers);
-  x.job.headers = nullptr;
 }
 
 void Engine::Sweep() {
   const auto now = Clock::now();
-  std::set<int> busy;
+  // A sorted list whose room is kept between sweeps: this runs after every transfer.
+  std::vector<int>& busy = busyPorts_;
+  busy.clear();
   for (const auto& [easy, x] : running_) {
-    if (x->job.localPort > 0) busy.insert(x->job.localPort);
+    if (x->job.localPort > 0) busy.push_back(x->job.localPort);
   }
+  std::sort(busy.begin(), busy.end());
   // Extra idle connections are closed once no transfer runs: a transfer that starts before
   // libcurl has pruned a closed connection may still pick it, and then redials (libcurl retries a
   // request on a reused connection that turns out dead), which under load would undo what the
@@ -507,8 +542,6 @@ void Engine::Start(const base::Context& ctx, std::optional<base::Clock::time_poi
   x->ctx = ctx;
   // The overall limit spans the whole chain of redirects.
   if (t.timeoutMs > 0) x->overall = Clock::now() + std::chrono::milliseconds(t.timeoutMs);
-  x->brokerOrigin = origin(t.url);
-  x->brokerHost = t.url.Hostname();
   x->hop = Hop{.method = t.method, .url = t.url, .withBody = t.hasBody};
   x->t = std::move(t);
   if (deadline) {
@@ -557,8 +590,11 @@ void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*x->overall - Clock::now()).count();
     hop.timeoutMs = std::max(1L, static_cast<long>(left));
   }
-  hop.sendSigned = origin(hop.url) == x->brokerOrigin;
-  hop.sendSensitive = domainOrSubdomain(hop.url.Hostname(), x->brokerHost);
+  // The first request goes to the broker itself; only a redirect can lead elsewhere.
+  if (x->requests > 1) {
+    hop.sendSigned = origin(hop.url) == origin(x->t.url);
+    hop.sendSensitive = domainOrSubdomain(hop.url.Hostname(), x->t.url.Hostname());
+  }
 
   auto proxy = ProxyFor(opts_.proxy, hop.url.scheme, hop.url.host);
   if (!proxy) {
@@ -576,54 +612,37 @@ void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
   const Transfer& t = x->t;
   const std::string url = wireURL(hop.url);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, j.errbuf);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, seconds(opts_.idleConnTimeout));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-  // Wait for an HTTP/2 connection in the making rather than open a second one beside it.
-  if (hop.url.scheme == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // decided above; libcurl must not read NO_PROXY
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!opts_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
-  if (!opts_.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, opts_.caPath.c_str());
-  if (hop.timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, hop.timeoutMs);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &j);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &j);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &j);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, pool_.get());
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool_.get());
+  // Wait for an HTTP/2 connection in the making rather than open a second one beside it.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, hop.url.scheme == "https" ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, hop.timeoutMs);  // 0: none
 
+  // The handle may come from a request with another method: first back to a plain GET with no
+  // body (POSTFIELDS last set to nothing would itself mean a POST, so GET comes after it).
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   bool emptyBody = !hop.withBody && needsEmptyBody(hop.method);
   if (hop.withBody || emptyBody) {
     // Like Go, a POST, PUT or PATCH without a body still says Content-Length: 0.
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(hop.withBody ? t.body.size() : 0));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.withBody ? t.body.data() : "");
     if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  } else if (hop.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (hop.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
-  auto add = [&](const std::string& line) {
-    if (curl_slist* l = curl_slist_append(j.headers, line.c_str())) j.headers = l;
+  std::size_t lines = 0;
+  auto add = [&](std::string_view name, std::string_view sep, std::string_view value) {
+    j.headerText.append(name).append(sep).append(value).push_back('\0');
+    ++lines;
   };
   for (const auto& [name, value] : t.headers) {
     if (!hop.sendSigned &&
@@ -633,11 +652,22 @@ void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
     if (!hop.sendSensitive && sensitiveHeader(name)) continue;
     // libcurl drops "Name: " followed by blanks only; "Name;" sends the header with no value.
     bool blank = value.find_first_not_of(" \t") == std::string::npos;
-    add(blank ? name + ";" : name + ": " + value);
+    if (blank) {
+      add(name, ";", "");
+    } else {
+      add(name, ": ", value);
+    }
   }
-  add("Expect:");                       // Go never waits for 100-continue unless asked
-  if (emptyBody) add("Content-Type:");  // no form content type for an empty body
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, j.headers);
+  add("Expect:", "", "");                       // Go never waits for 100-continue unless asked
+  if (emptyBody) add("Content-Type:", "", "");  // no form content type for an empty body
+  // Linked only now that the text no longer moves.
+  j.headers.resize(lines);
+  char* line = j.headerText.data();
+  for (std::size_t i = 0; i < lines; ++i) {
+    j.headers[i] = {line, i + 1 < lines ? &j.headers[i + 1] : nullptr};
+    line += std::strlen(line) + 1;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, j.headers.data());
 
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), e) != CURLM_OK) {
     Finish(x,

@@ -96,7 +96,9 @@ class Engine {
   void Abort(const std::shared_ptr<Exchange>& x, base::Error why);
   // Detach takes the exchange's running job out of libcurl and keeps its easy handle for reuse.
   void Detach(Exchange& x);
-  void* TakeEasy();  // a reset idle easy handle, or a new one; nullptr on failure
+  // TakeEasy is an idle easy handle or a new one, with the options all requests share set;
+  // nullptr on failure.
+  void* TakeEasy();
   void GiveBackEasy(void* e);
   void SetMaxConnects();
   void Sweep();
@@ -114,6 +116,7 @@ class Engine {
   void* multi_ = nullptr;                               // CURLM*
   std::map<void*, std::shared_ptr<Exchange>> running_;  // by easy handle
   std::vector<void*> idleEasy_;
+  std::vector<int> busyPorts_;  // Sweep's scratch list
   loop::TimerId curlTimer_ = 0;
   loop::TimerId sweepTimer_ = 0;
   void* reap_ = nullptr;  // CURL*
