@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fuzz::TrimSpace(body).empty()) {
     FUZZ_CHECK(*got == "{}", *got);
   } else if (json::Valid(body)) {
-    FUZZ_CHECK(*got == body, *got);
+    FUZZ_CHECK(*got == json::Compact(body).value(), *got);
   } else {
     FUZZ_CHECK(json::Valid(*got) && json::Compact(*got) == *got, *got);
     std::string_view type = contentType;

@@ -120,6 +120,8 @@ base::Result<Prepared> prepare(const Client& c, std::string_view method, std::st
   p.path = t.url.path;
 
   HeaderList h;
+  // Room for all of them at once: the content type, three signature headers and Accept.
+  h.items.reserve(5 + headers.size() + c.headers.size());
   if (hasBody) h.Set("Content-Type", "application/json");
   for (const auto& [name, value] : headers) {
     if (!value.empty()) h.Set(CanonicalHeaderKey(name), value);
@@ -171,7 +173,9 @@ base::Result<std::string> interpret(std::string_view method, std::string_view pa
         escaped == std::string::npos ? 0 : escaped + 64 + answer->contentType.size() * 6;
     std::string body = received.Take(room);
     if (base::TrimSpace(body).empty()) return std::string("{}");
-    if (json::Valid(body)) return body;
+    // Checked and compacted in one pass here, at the edge, so that nothing behind it reads the
+    // answer again.
+    if (auto compact = json::Compact(body)) return std::move(*compact);
     return WrapText(answer->contentType, std::move(body), escaped);
   }
   std::string prefix = fmt::format("backend: {} {} -> {}: ", method, path, answer->status);

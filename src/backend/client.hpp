@@ -1,4 +1,5 @@
-// The broker client: one signed HTTPS request per call, answered with raw JSON or an error text.
+// The broker client: one signed HTTPS request per call, answered with JSON (compact, escaped as the
+// envelope writer leaves it) or an error text.
 #pragma once
 
 #include <chrono>

@@ -126,6 +126,15 @@ TEST_F(ClientTest, RequestShapeAndSignature) {
        "/io.karvo.tellwyn/v1/echo/a/b",
        "",
        false},
+      {"HEAD asks for no body, and the next request on the handle does",
+       "HEAD",
+       "/v1/echo/h",
+       {},
+       "",
+       "/io.karvo.tellwyn/v1/echo/h",
+       "/io.karvo.tellwyn/v1/echo/h",
+       "",
+       false},
       {"dot segments are not removed",
        "GET",
        "/v1/echo/../echo/./x",
@@ -198,8 +207,10 @@ TEST_F(ClientTest, RequestShapeAndSignature) {
     EXPECT_EQ(header("Expect"), "<none>");
     EXPECT_EQ(header("X-Karvo-Timestamp"), "1700000000");
     EXPECT_EQ(header("X-Karvo-Caller"), testing::Hex(key_.pk, sizeof key_.pk));
-    if (tc.method != "GET" && tc.method != "DELETE") {
+    if (tc.method == "POST" || tc.method == "PUT" || tc.method == "PATCH") {
       EXPECT_EQ(header("Content-Length"), std::to_string(tc.wantBody.size()));
+    } else {
+      EXPECT_EQ(header("Content-Length"), "<none>");
     }
     // The broker's view: the signature covers the decoded path without the query and the body.
     std::string signedPath = PercentDecode(seen.path);
@@ -286,6 +297,7 @@ TEST_F(ClientTest, AnswerRules) {
   answer("html", 200, "<p>a & b</p>", "text/html");
   answer("blank", 200, " \r\n\t", "application/json");
   answer("padded", 201, " {\"a\": 1}\n", "application/json");
+  answer("markup", 200, "{\"h\": \"<b>\\u0041&\"}", "application/json");
   answer("bad-utf8", 200, "x\xffy", "application/octet-stream");
   answer("agents/x", 404, "not found\n", "text/plain");
   answer("boom", 500, "", "");
@@ -302,7 +314,9 @@ TEST_F(ClientTest, AnswerRules) {
       {"/v1/html",
        R"({"content_type":"text/html","content":"\u003cp\u003ea \u0026 b\u003c/p\u003e"})", ""},
       {"/v1/blank", "{}", ""},
-      {"/v1/padded", " {\"a\": 1}\n", ""},
+      // JSON comes back compact and escaped as the envelope writer leaves it, escapes kept.
+      {"/v1/padded", R"({"a":1})", ""},
+      {"/v1/markup", R"({"h":"\u003cb\u003e\u0041\u0026"})", ""},
       {"/v1/bad-utf8", R"({"content_type":"application/octet-stream","content":"x\ufffdy"})", ""},
       {"/v1/agents/x", "", "backend: GET /io.karvo.tellwyn/v1/agents/x -> 404: not found"},
       {"/v1/boom", "", "backend: GET /io.karvo.tellwyn/v1/boom -> 500: "},
@@ -378,6 +392,8 @@ TEST_F(ClientTest, AnswersTooLargeForAFrameKeepTheirText) {
                        .stream = [body](std::size_t off) { return body.substr(off, 100001); }};
     });
   };
+  // JSON comes back compacted, as a small answer does.
+  const std::string compactJSON = json::Compact(json).value();
   std::string wrapped = R"({"content_type":"text/x-tellwyn","content":)";
   json::AppendString(wrapped, text);
   wrapped += "}";
@@ -387,7 +403,7 @@ TEST_F(ClientTest, AnswersTooLargeForAFrameKeepTheirText) {
     const std::string& body;
     std::string want, wantErr;  // wantErr follows "backend: GET <path> -> <status>: "
   } cases[] = {
-      {"json", 200, json, json, ""},
+      {"json", 200, json, compactJSON, ""},
       {"text", 201, text, wrapped, ""},
       {"fail", 500, text, "", std::string(base::TrimSpace(text))},
   };

@@ -379,14 +379,14 @@ ipc::Handler captureWrap(std::string store, ipc::Handler h, std::shared_ptr<loop
     auto counted = std::make_shared<UnderWay>();
     h(call, req,
       ipc::Respond([store, pool, counted, respond = std::move(respond)](ipc::Answer a) mutable {
-        if (a.error || isBlank(a.payload)) {
+        if (a.error || isBlank(ipc::PayloadText(a))) {
           respond(std::move(a));
           return;
         }
         // Recording waits on the disk and on other processes' locks: never on the loop.
         auto record = [store, counted = std::move(counted), respond = std::move(respond),
                        a = std::move(a)]() mutable {
-          internal::appendEntry(store, a.payload);
+          internal::appendEntry(store, ipc::PayloadText(a));
           respond(std::move(a));
           counted.reset();
         };

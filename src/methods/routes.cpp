@@ -151,7 +151,9 @@ ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r,
                if (!answer) {
                  respond(ipc::Answer{{}, std::move(answer.error())});
                } else {
-                 respond(ipc::Answer{std::move(*answer), std::nullopt});
+                 // The client hands over the answer already compact: it goes out as it is.
+                 respond(ipc::Answer{
+                     .encoded = std::make_shared<const std::string>(std::move(*answer))});
                }
              });
   };
