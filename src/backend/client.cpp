@@ -23,32 +23,33 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kDefaultTimeout = 300s;
 
 // HeaderList keeps headers in the order they were first set; setting a name again replaces the
-// value in place, as an assignment to Go's http.Header does.
+// value in place, as an assignment to Go's http.Header does. A header once marked origin-only
+// stays so.
 struct HeaderList {
-  std::vector<std::pair<std::string, std::string>> items;
-  void Set(std::string name, std::string value) {
-    for (auto& [n, v] : items) {
-      if (n == name) {
-        v = std::move(value);
+  std::vector<Header> items;
+  void Set(std::string name, std::string value, bool originOnly = false) {
+    for (auto& h : items) {
+      if (h.name == name) {
+        h.value = std::move(value);
+        h.originOnly = h.originOnly || originOnly;
         return;
       }
     }
-    items.emplace_back(std::move(name), std::move(value));
+    items.push_back({std::move(name), std::move(value), originOnly});
   }
 };
 
 // applySig asks the signer for the signature headers over method, decoded path and body, and sets
-// them under their canonical names, empty values included.
-// Their names are returned: those headers go to the broker alone, never along a redirect to
-// another host, where they could be replayed against the broker.
-std::vector<std::string> applySig(const Client& c, HeaderList& h, std::string_view method,
-                                  std::string_view path, std::string_view body) {
-  std::vector<std::string> names;
-  for (auto& [name, value] : c.sign(method, path, body)) {
-    names.push_back(CanonicalHeaderKey(name));
-    h.Set(names.back(), std::move(value));
+// them under their canonical names, empty values included. They go to the broker alone, never
+// along a redirect to another host, where they could be replayed against the broker.
+void applySig(const Client& c, HeaderList& h, std::string_view method, std::string_view path,
+              std::string_view body) {
+  auto sig = c.sign(method, path, body);
+  while (!sig.empty()) {
+    auto node = sig.extract(sig.begin());
+    CanonicalizeHeaderKey(node.key());
+    h.Set(std::move(node.key()), std::move(node.mapped()), true);
   }
-  return names;
 }
 
 long timeoutMs(std::chrono::nanoseconds t) {
@@ -126,7 +127,7 @@ base::Result<Prepared> prepare(const Client& c, std::string_view method, std::st
   for (const auto& [name, value] : headers) {
     if (!value.empty()) h.Set(CanonicalHeaderKey(name), value);
   }
-  t.originOnly = applySig(c, h, method, p.path, body);
+  applySig(c, h, method, p.path, body);
   h.Set("Accept", "application/json");
   for (const auto& [name, value] : c.headers) {
     if (!value.empty()) h.Set(CanonicalHeaderKey(name), value);
@@ -139,7 +140,7 @@ base::Result<Prepared> prepare(const Client& c, std::string_view method, std::st
         fmt::format("unsupported protocol scheme {}", base::GoQuote(t.url.scheme))));
   }
   if (t.url.host.empty()) return fail(base::MakeError("http: no Host in request URL"));
-  for (const auto& [name, value] : h.items) {
+  for (const auto& [name, value, originOnly] : h.items) {
     if (!ValidHeaderName(name)) {
       return fail(base::MakeError(
           fmt::format("net/http: invalid header field name {}", base::GoQuote(name))));

@@ -297,7 +297,13 @@ bool sensitiveHeader(std::string_view name) {
          name == "Cookie2";
 }
 
-std::string wireURL(const url::URL& u) { return u.scheme + "://" + u.authority + u.RequestURI(); }
+std::string wireURL(const url::URL& u) {
+  std::string out;
+  std::string uri = u.RequestURI();
+  out.reserve(u.scheme.size() + 3 + u.authority.size() + uri.size());
+  out.append(u.scheme).append("://").append(u.authority).append(uri);
+  return out;
+}
 
 bool needsEmptyBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -644,11 +650,8 @@ void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
     j.headerText.append(name).append(sep).append(value).push_back('\0');
     ++lines;
   };
-  for (const auto& [name, value] : t.headers) {
-    if (!hop.sendSigned &&
-        std::find(t.originOnly.begin(), t.originOnly.end(), name) != t.originOnly.end()) {
-      continue;
-    }
+  for (const auto& [name, value, originOnly] : t.headers) {
+    if (!hop.sendSigned && originOnly) continue;
     if (!hop.sendSensitive && sensitiveHeader(name)) continue;
     // libcurl drops "Name: " followed by blanks only; "Name;" sends the header with no value.
     bool blank = value.find_first_not_of(" \t") == std::string::npos;

@@ -42,13 +42,18 @@ struct EngineOptions {
   std::chrono::milliseconds idleConnTimeout{std::chrono::seconds(90)};
 };
 
+struct Header {
+  std::string name, value;
+  // originOnly: sent only while a redirect chain stays on the scheme, host and port of the
+  // transfer's url.
+  bool originOnly = false;
+};
+
 struct Transfer {
   std::string method;
   tellwyn::url::URL url;  // sent as scheme://authority + request URI
   // Headers in the order they are sent; an empty value is sent as an empty header.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Names of headers sent only while a redirect chain stays on the scheme, host and port of url.
-  std::vector<std::string> originOnly;
+  std::vector<Header> headers;
   bool hasBody = false;
   std::string body;
   long timeoutMs = 0;  // overall limit; 0 = none

@@ -33,17 +33,21 @@ bool isTokenByte(unsigned char c) {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
+void CanonicalizeHeaderKey(std::string& name) {
   for (unsigned char c : name) {
-    if (!isTokenByte(c)) return std::string(name);
+    if (!isTokenByte(c)) return;
   }
-  std::string out(name);
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  CanonicalizeHeaderKey(out);
   return out;
 }
 
