@@ -33,13 +33,20 @@ std::size_t SkipLineBreaks(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes, Base64Fill fill) {
+void AppendBase64(std::string& out, std::string_view bytes, Base64Fill fill) {
   const int variant = fill == Base64Fill::kWith ? sodium_base64_VARIANT_ORIGINAL
                                                 : sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+  const std::size_t at = out.size();
+  const std::size_t len = sodium_base64_ENCODED_LEN(bytes.size(), variant);
+  out.resize(at + len);
+  sodium_bin2base64(out.data() + at, len, reinterpret_cast<const unsigned char*>(bytes.data()),
                     bytes.size(), variant);
   out.resize(out.size() - 1);  // the encoder's terminating NUL
+}
+
+std::string Base64Encode(std::string_view bytes, Base64Fill fill) {
+  std::string out;
+  AppendBase64(out, bytes, fill);
   return out;
 }
 

@@ -13,6 +13,8 @@ enum class Base64Fill { kWith, kWithout };
 
 // Base64Encode writes bytes in the standard alphabet, with "=" fill or without it.
 std::string Base64Encode(std::string_view bytes, Base64Fill fill);
+// AppendBase64 is Base64Encode writing at the end of out.
+void AppendBase64(std::string& out, std::string_view bytes, Base64Fill fill);
 
 // Base64Decode reads standard-alphabet text. kWith demands complete four-character groups, the
 // last one filled with "=" as needed, and nothing but line breaks after the fill; kWithout allows

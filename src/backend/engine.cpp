@@ -645,6 +645,9 @@ void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
+  std::size_t room = 32;  // the fixed lines below
+  for (const auto& h : t.headers) room += h.name.size() + h.value.size() + 3;
+  j.headerText.reserve(room);
   std::size_t lines = 0;
   auto add = [&](std::string_view name, std::string_view sep, std::string_view value) {
     j.headerText.append(name).append(sep).append(value).push_back('\0');

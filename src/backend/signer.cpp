@@ -95,9 +95,10 @@ std::string canonical(std::string_view method, std::string_view path, std::strin
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
   std::string msg;
-  msg.reserve(method.size() + path.size() + ts.size() + 3 + 43);
+  // 43 base64 characters, and room for the NUL the encoder writes after them.
+  msg.reserve(method.size() + path.size() + ts.size() + 3 + 44);
   msg.append(method).append("\n").append(path).append("\n").append(ts).append("\n");
-  msg.append(Base64Encode(AsChars(digest, sizeof digest), Base64Fill::kWithout));
+  AppendBase64(msg, AsChars(digest, sizeof digest), Base64Fill::kWithout);
   return msg;
 }
 

@@ -71,12 +71,11 @@ void appendHead(std::string& out, const Envelope& env) {
 
 }  // namespace
 
-std::string EnvelopeHead(const Envelope& env) {
-  std::string out;
-  out.reserve(48 + env.Type.size() + env.ReqID.size() + env.Method.size() + env.AppID.size());
+void AppendEnvelopeHead(std::string& out, const Envelope& env) {
+  out.reserve(out.size() + 48 + env.Type.size() + env.ReqID.size() + env.Method.size() +
+              env.AppID.size());
   appendHead(out, env);
   AppendKey(out, "payload");
-  return out;
 }
 
 base::Result<std::string> EncodeEnvelope(const Envelope& env) {

@@ -29,10 +29,10 @@ struct Envelope {
 base::Result<std::string> EncodeEnvelope(const Envelope& env);
 // AppendEnvelope is EncodeEnvelope writing at the end of out; on failure out holds a part of it.
 base::Status AppendEnvelope(std::string& out, const Envelope& env);
-// EnvelopeHead is the start of env's JSON up to and including the payload's key, for a payload
-// held already encoded: the whole envelope is EnvelopeHead(env) + payload + "}". env's own Payload
-// and Error must be empty.
-std::string EnvelopeHead(const Envelope& env);
+// AppendEnvelopeHead appends the start of env's JSON up to and including the payload's key, for a
+// payload held already encoded: the whole envelope is that head + payload + "}". env's own
+// Payload and Error must be empty.
+void AppendEnvelopeHead(std::string& out, const Envelope& env);
 // DecodeEnvelope reads one envelope: keys matched without regard to case, unknown keys ignored,
 // null leaves a field empty, a value of the wrong kind is an error; Payload keeps its exact bytes.
 base::Result<Envelope> DecodeEnvelope(std::string_view body);

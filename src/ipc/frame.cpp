@@ -119,7 +119,7 @@ base::Result<std::string> EncodeFrame(const Envelope& env) {
 
 base::Result<std::string> EncodedReplyHead(const Envelope& env, std::size_t payloadSize) {
   std::string out(4, '\0');
-  out += EnvelopeHead(env);
+  AppendEnvelopeHead(out, env);
   const std::size_t size = out.size() - 4 + payloadSize + 1;
   if (size > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
   putLength(out.data(), size);

@@ -828,8 +828,13 @@ Result<Kind> containerSpans(std::string_view raw, Kind want, std::vector<Span>& 
   return KindOf(raw);
 }
 
+// kSpansAtOnce is the room made for a container's members up front: an envelope or a payload
+// has a handful, and growing the list one doubling at a time cost an allocation each.
+constexpr std::size_t kSpansAtOnce = 16;
+
 Result<std::vector<Member>> Members(std::string_view raw) {
   std::vector<Span> spans;
+  spans.reserve(kSpansAtOnce);
   auto k = containerSpans(raw, Kind::kObject, spans);
   if (!k) return Fail(k.error());
   std::vector<Member> members;
@@ -854,6 +859,7 @@ Result<std::map<std::string, std::string_view>> ObjectMap(std::string_view raw) 
 
 Result<std::vector<std::string_view>> Elements(std::string_view raw) {
   std::vector<Span> spans;
+  spans.reserve(kSpansAtOnce);
   auto k = containerSpans(raw, Kind::kArray, spans);
   if (!k) return Fail(k.error());
   std::vector<std::string_view> elems;
