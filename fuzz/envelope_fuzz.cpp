@@ -22,6 +22,12 @@ bool sameTexts(const ipc::Envelope& a, const ipc::Envelope& b) {
 
 void decodedRoundTrip(std::string_view body) {
   auto env = ipc::DecodeEnvelope(body);
+  if (auto st = json::Validate(body); !st) {
+    // Not JSON at all: refused with the validator's own words, whatever the shape.
+    FUZZ_CHECK(!env && env.error().text == st.error().text,
+               env ? std::string("decoded") : env.error().text);
+    return;
+  }
   if (!env) {
     FUZZ_CHECK(!env.error().text.empty(), "a decode error without text");
     return;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/text.hpp"
 #include "json/json.hpp"
 
 namespace tellwyn::ipc {
@@ -104,11 +105,12 @@ base::Status AppendEnvelope(std::string& out, const Envelope& env) {
 }
 
 base::Result<Envelope> DecodeEnvelope(std::string_view body) {
-  if (auto st = json::Validate(body); !st) return base::Fail(st.error());
   Envelope env;
-  json::Kind kind = json::KindOf(body);
-  if (kind == json::Kind::kNull) return env;
-  if (kind != json::Kind::kObject) {
+  // An object is checked by the one pass that finds its members; anything else is checked here.
+  if (!base::TrimJSONSpace(body).starts_with('{')) {
+    if (auto st = json::Validate(body); !st) return base::Fail(st.error());
+    json::Kind kind = json::KindOf(body);
+    if (kind == json::Kind::kNull) return env;
     return base::Fail("json: cannot unmarshal " + std::string(json::KindName(kind)) +
                       " into Go value of type ipc.Envelope");
   }
