@@ -226,26 +226,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Reply(notFound(req));
       return;
     }
+    // One request at a time: the id waits here for its answer, so that the answer callback holds
+    // no more than the connection (and fits in it without an allocation).
+    answering_.ReqID = req.ReqID;
     auto self = shared_from_this();
-    // The handler gets its own copy of the request id for the reply, so the envelope can move.
-    std::string id = req.ReqID;
-    Respond respond([self, id = std::move(id)](Answer a) mutable {
-      Envelope head;
-      head.ReqID = std::move(id);
+    Respond respond([self](Answer a) mutable {
       if (self->loop_.InLoop()) {
-        self->Answered(head, std::move(a));
+        self->Answered(std::move(a));
         return;
       }
-      self->loop_.Post([self, head = std::move(head), a = std::move(a)]() mutable {
-        self->Answered(head, std::move(a));
-      });
+      self->loop_.Post([self, a = std::move(a)]() mutable { self->Answered(std::move(a)); });
     });
     it->second(Call{ctx_, &loop_}, req, std::move(respond));
   }
 
-  void Answered(const Envelope& req, Answer a) {
+  void Answered(Answer a) {
     if (state_ != State::kBusy) return;
-    Reply(replyFor(req, std::move(a)));
+    Reply(replyFor(answering_, std::move(a)));
     Advance();
   }
 
@@ -353,6 +350,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watchingOut_ = false;
   bool hungUp_ = false;  // the peer has closed its side, or the socket has failed
   std::string in_;       // bytes read and not yet taken as a frame
+  Envelope answering_;   // the request in flight, as far as its reply needs it (its id)
   // The reply being written: out_, then the shared payload, then "}" when tail_ is 1.
   std::string out_;
   std::shared_ptr<const std::string> shared_;
