@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -201,6 +202,22 @@ struct ClientShared {
   // of a loop thread must not be that thread.
   std::shared_ptr<const EngineOptions> opts;
   std::uint64_t key = loop::NextKey();
+
+  // OwnLoop is the client's own loop, started by the first request made outside any loop. The
+  // app makes none (its requests run on the loops that read them), so it never pays for the
+  // thread, its descriptors or its engine.
+  base::Result<loop::Loop*> OwnLoop() {
+    std::lock_guard lock(mu);
+    if (!own) {
+      auto t = loop::Thread::Start();
+      if (!t) return base::Fail(t.error());
+      own = std::move(*t);
+    }
+    return &own->loop();
+  }
+
+ private:
+  std::mutex mu;
   std::unique_ptr<loop::Thread> own;
 };
 
@@ -214,7 +231,16 @@ void Client::Start(loop::Loop* l, const base::Context& ctx,
     done(base::Fail(p.error()));
     return;
   }
-  loop::Loop* on = l ? l : &shared->own->loop();
+  loop::Loop* on = l;
+  if (!on) {
+    auto own = shared->OwnLoop();
+    if (!own) {
+      done(
+          base::Fail(base::Wrap(fmt::format("backend: {} {}", p->t.method, p->path), own.error())));
+      return;
+    }
+    on = *own;
+  }
   auto run = [opts = shared->opts, key = shared->key, on, ctx, deadline, p = std::move(*p),
               done = std::move(done)]() mutable {
     Engine* engine = engineOn(*on, key, opts);
@@ -267,22 +293,6 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   }
   shared->opts = std::make_shared<const EngineOptions>(std::move(opts));
   if (!cfg.Sign) return base::Fail("backend: managed adapter requires a Signer");
-  // Started now rather than on first use, so that what the client holds open is there from the
-  // start and does not appear in the middle of its first request.
-  auto own = loop::Thread::Start();
-  if (!own) return base::Fail(base::Wrap("backend", own.error()));
-  shared->own = std::move(*own);
-  {
-    // The engine of the client's own loop is made now too, with the descriptors libcurl opens.
-    std::promise<void> made;
-    loop::Loop& l = shared->own->loop();
-    l.Post([&] {
-      engineOn(l, shared->key, shared->opts);
-      made.set_value();
-    });
-    made.get_future().wait();
-  }
-
   auto c = std::make_shared<Client>();
   // A query or fragment in the base would take in whatever Do appends, an opaque URL has no path
   // to extend, and "//" appended to an empty path with no authority before it would start one:

@@ -31,7 +31,7 @@ struct Config {
   std::chrono::nanoseconds IdleConnTimeout{0};
 };
 
-struct ClientShared;  // the client's engine settings and its own loop, made by New
+struct ClientShared;  // the client's engine settings and its own loop (started on first use)
 
 // Client is immutable after New and safe to use from many threads at once.
 struct Client {

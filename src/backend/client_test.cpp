@@ -1,8 +1,11 @@
 #include "backend/client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -718,9 +721,20 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
   ExpectUsable(*good);
 }
 
-std::size_t OpenDescriptors() {
+// BrokerSockets counts this process's descriptors of TCP sockets on port: the broker's listening
+// socket, and both ends of every connection between the client and that in-process broker.
+std::size_t BrokerSockets(int port) {
+  auto on = [port](int fd, auto get) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    return get(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_INET &&
+           ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == port;
+  };
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    if (on(fd, ::getsockname) || on(fd, ::getpeername)) ++n;
+  }
   return n;
 }
 
@@ -753,15 +767,15 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
     }
     for (auto& t : threads) t.join();
   };
-  const std::size_t fds = OpenDescriptors();
+  const std::size_t fds = BrokerSockets(broker.Port());
   burst(kBurst);
   EXPECT_EQ(broker.Accepted(), kBurst);
   // Answers that complete together may leave a few extra idle connections; once nothing runs the
   // engine closes them, and libcurl lets go of them soon after (one descriptor on each side of
   // every connection left). Then sixteen stay idle and serve single requests, and the next burst
   // of twenty needs exactly four new connections.
-  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds + 2 * kIdleConns; }))
-      << OpenDescriptors() << " open, " << fds << " before";
+  EXPECT_TRUE(WaitFor([&] { return BrokerSockets(broker.Port()) == fds + 2 * kIdleConns; }))
+      << BrokerSockets(broker.Port()) << " open, " << fds << " before";
   for (std::size_t i = 0; i < 6; ++i) {
     broker.HoldAnswersUntil(0);
     auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
@@ -812,13 +826,13 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
                   .Sign = key.MakeSigner(),
                   .IdleConnTimeout = 300ms});
     ASSERT_THAT(c, IsOk());
-    const std::size_t fds = OpenDescriptors();
+    const std::size_t fds = BrokerSockets(broker.Port());
     burst(broker, **c, 3);
     EXPECT_EQ(broker.Accepted(), 3u);
     EXPECT_TRUE(WaitFor([&] { return broker.Open() == 0; })) << broker.Open();
     // libcurl lets go of the descriptors too.
-    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds; }))
-        << OpenDescriptors() << " open, " << fds << " before";
+    EXPECT_TRUE(WaitFor([&] { return BrokerSockets(broker.Port()) == fds; }))
+        << BrokerSockets(broker.Port()) << " open, " << fds << " before";
     // The client still works: a new connection replaces the closed ones.
     burst(broker, **c, 1);
     EXPECT_EQ(broker.Accepted(), 4u);
