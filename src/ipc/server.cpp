@@ -68,9 +68,9 @@ struct OutgoingReply {
   std::shared_ptr<const std::string> encoded;
 };
 
-OutgoingReply replyFor(const Envelope& req, Answer a) {
+OutgoingReply replyFor(const std::string& reqID, Answer a) {
   OutgoingReply r;
-  r.env.ReqID = req.ReqID;
+  r.env.ReqID = reqID;
   if (a.error) {
     r.env.Type = kTypeErr;
     r.env.Error = std::move(a.error->text);
@@ -228,7 +228,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     // One request at a time: the id waits here for its answer, so that the answer callback holds
     // no more than the connection (and fits in it without an allocation).
-    answering_.ReqID = req.ReqID;
+    answeringID_ = req.ReqID;
     auto self = shared_from_this();
     Respond respond([self](Answer a) mutable {
       if (self->loop_.InLoop()) {
@@ -242,7 +242,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Answered(Answer a) {
     if (state_ != State::kBusy) return;
-    Reply(replyFor(answering_, std::move(a)));
+    Reply(replyFor(answeringID_, std::move(a)));
     Advance();
   }
 
@@ -348,9 +348,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool readable_ = true;
   bool writable_ = true;
   bool watchingOut_ = false;
-  bool hungUp_ = false;  // the peer has closed its side, or the socket has failed
-  std::string in_;       // bytes read and not yet taken as a frame
-  Envelope answering_;   // the request in flight, as far as its reply needs it (its id)
+  bool hungUp_ = false;      // the peer has closed its side, or the socket has failed
+  std::string in_;           // bytes read and not yet taken as a frame
+  std::string answeringID_;  // the id of the request in flight
   // The reply being written: out_, then the shared payload, then "}" when tail_ is 1.
   std::string out_;
   std::shared_ptr<const std::string> shared_;
@@ -400,8 +400,8 @@ namespace internal {
 
 Envelope dispatchOne(const base::Context& ctx, const Dispatcher& d, const Envelope& req) {
   auto it = d.handlers.find(req.Method);
-  OutgoingReply r =
-      it == d.handlers.end() ? notFound(req) : replyFor(req, CallAndWait(it->second, ctx, req));
+  OutgoingReply r = it == d.handlers.end() ? notFound(req)
+                                           : replyFor(req.ReqID, CallAndWait(it->second, ctx, req));
   if (r.encoded) r.env.Payload = *r.encoded;
   return std::move(r.env);
 }
