@@ -65,7 +65,7 @@ struct Engine::Exchange {
   int requests = 0;
   Job job;
   bool running = false;  // job.easy is in the multi handle
-  loop::TimerId deadline = 0;
+  loop::TimerId deadline;
   base::Registration watch;  // on ctx
   bool finished = false;
 };
@@ -385,7 +385,7 @@ int Engine::OnSocket(void*, int s, int what, void* userp, void* socketp) {
 int Engine::OnTimer(void*, long timeoutMs, void* userp) {
   auto* e = static_cast<Engine*>(userp);
   e->loop_.Cancel(e->curlTimer_);
-  e->curlTimer_ = 0;
+  e->curlTimer_ = {};
   if (timeoutMs < 0) return 0;
   // Never from inside this callback: libcurl asks for its timeout to be run from the loop.
   e->curlTimer_ =
@@ -404,7 +404,7 @@ void Engine::SocketReady(int s, std::uint32_t events) {
 }
 
 void Engine::TimerFired() {
-  curlTimer_ = 0;
+  curlTimer_ = {};
   int active = 0;
   curl_multi_socket_action(static_cast<CURLM*>(multi_), CURL_SOCKET_TIMEOUT, 0, &active);
   Drain();
@@ -511,12 +511,12 @@ void Engine::Sweep() {
   // cache limit is for.
   auto next = pool_->Sweep(busy, now, opts_.idleConnTimeout, running_.empty());
   loop_.Cancel(sweepTimer_);
-  sweepTimer_ = 0;
+  sweepTimer_ = {};
   if (!next && !pool_->AnyClosed()) return;
   auto at = now + std::chrono::seconds(1);
   if (next && *next < at) at = std::max(*next, now + std::chrono::milliseconds(1));
   sweepTimer_ = loop_.At(at, [this] {
-    sweepTimer_ = 0;
+    sweepTimer_ = {};
     Sweep();
     Reap();
   });
@@ -554,7 +554,7 @@ void Engine::Start(const base::Context& ctx, std::optional<base::Clock::time_poi
     std::weak_ptr<Exchange> weak = x;
     x->deadline = loop_.At(*deadline, [this, weak] {
       if (auto x = weak.lock()) {
-        x->deadline = 0;
+        x->deadline = {};
         Abort(x, base::DeadlineExceeded());
       }
     });
@@ -580,7 +580,7 @@ void Engine::Finish(const std::shared_ptr<Exchange>& x, TransferResult r) {
   x->finished = true;
   Detach(*x);
   if (x->deadline) loop_.Cancel(x->deadline);
-  x->deadline = 0;
+  x->deadline = {};
   // Released from the loop: a context ending now on another thread only posts an abort, which
   // then finds the exchange finished.
   x->watch.Release();

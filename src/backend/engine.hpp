@@ -122,8 +122,8 @@ class Engine {
   std::map<void*, std::shared_ptr<Exchange>> running_;  // by easy handle
   std::vector<void*> idleEasy_;
   std::vector<int> busyPorts_;  // Sweep's scratch list
-  loop::TimerId curlTimer_ = 0;
-  loop::TimerId sweepTimer_ = 0;
+  loop::TimerId curlTimer_;
+  loop::TimerId sweepTimer_;
   void* reap_ = nullptr;  // CURL*
   bool reaping_ = false;
   base::Clock::time_point lastReap_{};

@@ -136,49 +136,32 @@ void Loop::Unwatch(int fd) {
   retired_.push_back(std::move(w.cb));
 }
 
-namespace {
-
 // kSpareTimers bounds the timer nodes kept for reuse; a loop rarely has more timers than this.
 constexpr std::size_t kSpareTimers = 64;
 
-template <typename Node>
-void keepSpare(std::vector<Node>& spares, Node node) {
-  if (node && spares.size() < kSpareTimers) spares.push_back(std::move(node));
-}
-
-}  // namespace
-
 TimerId Loop::At(Clock::time_point when, Task fn) {
-  TimerId id = nextTimer_++;
+  const TimerId id{when, nextTimer_++};
   if (spareTimers_.empty()) {
-    timers_.emplace(std::make_pair(when, id), std::move(fn));
+    timers_.emplace(std::make_pair(when, id.seq), std::move(fn));
   } else {
     auto node = std::move(spareTimers_.back());
     spareTimers_.pop_back();
-    node.key() = std::make_pair(when, id);
+    node.key() = std::make_pair(when, id.seq);
     node.mapped() = std::move(fn);
     timers_.insert(std::move(node));
-  }
-  if (spareTimerAt_.empty()) {
-    timerAt_.emplace(id, when);
-  } else {
-    auto node = std::move(spareTimerAt_.back());
-    spareTimerAt_.pop_back();
-    node.key() = id;
-    node.mapped() = when;
-    timerAt_.insert(std::move(node));
   }
   return id;
 }
 
 void Loop::Cancel(TimerId id) {
-  auto it = timerAt_.find(id);
-  if (it == timerAt_.end()) return;
-  auto node = timers_.extract(std::make_pair(it->second, id));
-  keepSpare(spareTimerAt_, timerAt_.extract(it));
-  // What the task holds is let go of now, as when the timer itself went away.
+  if (id) KeepSpare(timers_.extract(std::make_pair(id.when, id.seq)));
+}
+
+// KeepSpare lets go of what a finished timer's task holds and keeps its node for the next timer.
+void Loop::KeepSpare(Timers::node_type node) {
+  if (!node) return;  // the timer had fired or was cancelled already
   node.mapped() = nullptr;
-  keepSpare(spareTimers_, std::move(node));
+  if (spareTimers_.size() < kSpareTimers) spareTimers_.push_back(std::move(node));
 }
 
 void Loop::RunTasks() {
@@ -198,10 +181,8 @@ void Loop::RunDueTimers() {
     auto it = timers_.begin();
     if (it->first.first > now) break;
     auto node = timers_.extract(it);
-    keepSpare(spareTimerAt_, timerAt_.extract(node.key().second));
     Task fn = std::move(node.mapped());
-    node.mapped() = nullptr;
-    keepSpare(spareTimers_, std::move(node));
+    KeepSpare(std::move(node));
     fn();
   }
 }

@@ -27,7 +27,13 @@ using Clock = std::chrono::steady_clock;
 using Task = std::move_only_function<void()>;
 // IoCallback receives the epoll event bits of its descriptor.
 using IoCallback = std::move_only_function<void(std::uint32_t events)>;
-using TimerId = std::uint64_t;
+// TimerId names a timer that At set; it carries the timer's time, by which the loop finds it.
+// A default TimerId names no timer.
+struct TimerId {
+  Clock::time_point when{};
+  std::uint64_t seq = 0;
+  explicit operator bool() const { return seq != 0; }
+};
 
 class Loop {
  public:
@@ -87,9 +93,12 @@ class Loop {
     bool active = false;
     IoCallback cb;
   };
+  // Timers in the order they fire, by time and then by the order they were set.
+  using Timers = std::map<std::pair<Clock::time_point, std::uint64_t>, Task>;
   void RunTasks();
   void WakeLocked();
   void RunDueTimers();
+  void KeepSpare(Timers::node_type node);
   int WaitMs() const;
 
   const int epfd_;
@@ -108,13 +117,11 @@ class Loop {
   std::uint32_t nextGeneration_ = 1;
   std::vector<IoCallback> retired_;  // callbacks unwatched while a batch runs
 
-  std::map<std::pair<Clock::time_point, TimerId>, Task> timers_;
-  std::unordered_map<TimerId, Clock::time_point> timerAt_;
-  TimerId nextTimer_ = 1;
+  Timers timers_;
+  std::uint64_t nextTimer_ = 1;
   // The nodes of timers that fired or were cancelled, kept for the next ones: a busy loop sets
   // and clears a few timers per request, which then cost no allocation.
-  std::vector<decltype(timers_)::node_type> spareTimers_;
-  std::vector<decltype(timerAt_)::node_type> spareTimerAt_;
+  std::vector<Timers::node_type> spareTimers_;
   std::vector<Task> runnable_;  // the batch of posted tasks being run, its room kept
 
   int holds_ = 0;
