@@ -53,6 +53,11 @@ void applySig(const Client& c, HeaderList& h, std::string_view method, std::stri
   }
 }
 
+// callFailed names the call a failure belongs to, as every error of a sent request reads.
+base::Error callFailed(std::string_view method, std::string_view path, const base::Error& cause) {
+  return base::Wrap(fmt::format("backend: {} {}", method, path), cause);
+}
+
 long timeoutMs(std::chrono::nanoseconds t) {
   if (t == 0ns) t = kDefaultTimeout;
   if (t < 0ns) return 0;
@@ -134,7 +139,7 @@ base::Result<Prepared> prepare(const Client& c, std::string_view method, std::st
     if (!value.empty()) h.Set(CanonicalHeaderKey(name), value);
   }
   auto fail = [&](const base::Error& cause) {
-    return base::Fail(base::Wrap(fmt::format("backend: {} {}", t.method, p.path), cause));
+    return base::Fail(callFailed(t.method, p.path, cause));
   };
   if (t.url.scheme != "http" && t.url.scheme != "https") {
     return fail(base::MakeError(
@@ -163,8 +168,7 @@ base::Result<std::string> interpret(std::string_view method, std::string_view pa
   if (!answer) {
     if (answer.error().readingBody)
       return base::Fail(base::Wrap("backend: read body", answer.error().error));
-    return base::Fail(
-        base::Wrap(fmt::format("backend: {} {}", method, path), answer.error().error));
+    return base::Fail(callFailed(method, path, answer.error().error));
   }
   // The answer is kept about once: it becomes one string with room for what is made of it.
   Body& received = answer->body;
@@ -235,8 +239,7 @@ void Client::Start(loop::Loop* l, const base::Context& ctx,
   if (!on) {
     auto own = shared->OwnLoop();
     if (!own) {
-      done(
-          base::Fail(base::Wrap(fmt::format("backend: {} {}", p->t.method, p->path), own.error())));
+      done(base::Fail(callFailed(p->t.method, p->path, own.error())));
       return;
     }
     on = *own;
@@ -245,8 +248,7 @@ void Client::Start(loop::Loop* l, const base::Context& ctx,
               done = std::move(done)]() mutable {
     Engine* engine = engineOn(*on, key, opts);
     if (!engine) {
-      done(base::Fail(base::Wrap(fmt::format("backend: {} {}", p.t.method, p.path),
-                                 base::MakeError("curl_multi_init failed"))));
+      done(base::Fail(callFailed(p.t.method, p.path, base::MakeError("curl_multi_init failed"))));
       return;
     }
     std::string m = p.t.method;
