@@ -25,9 +25,9 @@ namespace tellwyn::ipc {
 struct Answer {
   std::string payload;
   std::optional<base::Error> error;
-  // encoded, when set, stands for payload: bytes the app wrote itself, already compact and
-  // escaped exactly as the envelope writer would leave them. They go out as they are, shared
-  // between replies, instead of being copied and compacted again for every call.
+  // encoded, when set, stands for payload: bytes already compact and escaped exactly as the
+  // envelope writer would leave them (written by the app itself, or compacted where they came
+  // in). They go out as they are, possibly shared between replies, not compacted again.
   std::shared_ptr<const std::string> encoded;
 };
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <list>
 #include <stdexcept>
 
@@ -58,6 +58,25 @@ std::optional<std::string> RecordedRequest::Header(const std::string& name) cons
   auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
   return it->second;
+}
+
+std::string RawExchange(int port, std::string_view text) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "<no connection>";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "<no connection>";
+  }
+  [[maybe_unused]] auto w = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return in;
 }
 
 MockReply Redirect(std::string location, int status) {
@@ -164,21 +183,7 @@ MockBroker::MockBroker(MockBrokerOptions options) : options_(std::move(options))
 // any test connects sets them up; its end is ordered through mu_ before the next connection's
 // thread starts (connectionClosed, then connectionOpened), and then the counts start afresh.
 void MockBroker::warmUp() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port_));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[512];
-      while (read(fd, buf, sizeof buf) > 0) {
-      }
-    }
-  }
-  close(fd);
+  RawExchange(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, 10s, [&] { return closed_ >= accepted_; });
   requests_.clear();

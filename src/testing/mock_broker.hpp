@@ -63,6 +63,10 @@ struct MockReply {
 // Redirect answers with status and a Location header and no body.
 MockReply Redirect(std::string location, int status = 302);
 
+// RawExchange connects to 127.0.0.1:port, sends text and returns everything read until the peer
+// closes, or "<no connection>".
+std::string RawExchange(int port, std::string_view text);
+
 struct MockBrokerOptions {
   // certFile and keyFile (PEM) make the broker speak HTTPS.
   std::string certFile, keyFile;

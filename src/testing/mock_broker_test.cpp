@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -15,25 +12,6 @@ namespace tellwyn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// rawExchange connects to port, sends text and returns everything read until the peer closes.
-std::string rawExchange(int port, const std::string& text) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "<no connection>";
-  }
-  [[maybe_unused]] auto w = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return in;
-}
 
 TEST(MockBroker, RecordsTheRequestAsSentAndAnswersByRoute) {
   MockBroker broker;
@@ -168,7 +146,7 @@ TEST(MockBroker, RawModeSendsItsBytesAndRecordsWhatItRead) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "orderly close");
     MockBroker broker({.raw = "SSH-2.0-hello\r\n", .rawReset = reset});
-    EXPECT_EQ(rawExchange(broker.Port(), "GET / HTTP/1.1\r\n\r\n"), "SSH-2.0-hello\r\n");
+    EXPECT_EQ(RawExchange(broker.Port(), "GET / HTTP/1.1\r\n\r\n"), "SSH-2.0-hello\r\n");
     EXPECT_EQ(broker.Last().raw, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(broker.Accepted(), 1u);
     EXPECT_EQ(broker.Open(), 0u);
