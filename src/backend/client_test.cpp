@@ -255,10 +255,7 @@ TEST_F(ClientTest, SignerEmptyValueAndBadHeaders) {
   {
     MockBroker raw({.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
                     .rawReset = false});
-    auto rc = Make({.BaseURL = "http://127.0.0.1:" + std::to_string(raw.Port()),
-                    .Headers = {},
-                    .Timeout = {},
-                    .Sign = c->sign});
+    auto rc = Make({.BaseURL = raw.URL(), .Headers = {}, .Timeout = {}, .Sign = c->sign});
     ASSERT_TRUE(rc);
     // A value of only blanks is not empty: the header is sent, as the empty signature is.
     auto r = rc->Do({}, "GET", "/v1/e", {}, {{"x-blank", " \t "}}, "");
@@ -750,10 +747,7 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
 TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
   MockBroker broker;
   FakeKey key;
-  auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.Port()),
-                .Headers = {},
-                .Timeout = {},
-                .Sign = key.MakeSigner()});
+  auto c = New({.BaseURL = broker.URL(), .Headers = {}, .Timeout = {}, .Sign = key.MakeSigner()});
   ASSERT_THAT(c, IsOk());
   constexpr std::size_t kBurst = 20;
   auto burst = [&](std::size_t total) {
@@ -804,10 +798,7 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
   {
     SCOPED_TRACE("sixteen idle at most");
     MockBroker broker;
-    auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.Port()),
-                  .Headers = {},
-                  .Timeout = {},
-                  .Sign = key.MakeSigner()});
+    auto c = New({.BaseURL = broker.URL(), .Headers = {}, .Timeout = {}, .Sign = key.MakeSigner()});
     ASSERT_THAT(c, IsOk());
     burst(broker, **c, 20);
     ASSERT_EQ(broker.Accepted(), 20u);
@@ -820,7 +811,7 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
   {
     SCOPED_TRACE("idle time limit");
     MockBroker broker;
-    auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.Port()),
+    auto c = New({.BaseURL = broker.URL(),
                   .Headers = {},
                   .Timeout = {},
                   .Sign = key.MakeSigner(),
@@ -844,10 +835,7 @@ TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {
   // connection to the next one instead of closing it and making the next one dial again.
   MockBroker broker;
   FakeKey key;
-  auto c = New({.BaseURL = "http://127.0.0.1:" + std::to_string(broker.Port()),
-                .Headers = {},
-                .Timeout = {},
-                .Sign = key.MakeSigner()});
+  auto c = New({.BaseURL = broker.URL(), .Headers = {}, .Timeout = {}, .Sign = key.MakeSigner()});
   ASSERT_THAT(c, IsOk());
   broker.HoldAnswersUntil(0);
   broker.SetRule([](const RecordedRequest&) {
