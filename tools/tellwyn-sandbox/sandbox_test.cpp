@@ -29,9 +29,12 @@ class SandboxTest : public ::testing::Test {
   Caller alice{dir.Path("alice.json")};
   Caller bob{dir.Path("bob.json")};
   std::atomic<std::int64_t> skew{0};  // added to the wall clock the sandbox sees
+  // pinned, when not 0, stands in for the wall clock, so that a second ticking by in the middle
+  // of a test does not move a skew that must be exact.
+  std::atomic<std::int64_t> pinned{0};
   Options Opts() {
     Options o;
-    o.wall = [this] { return WallClock() + skew; };
+    o.wall = [this] { return (pinned != 0 ? pinned.load() : WallClock()) + skew; };
     o.ticker = false;
     return o;
   }
@@ -99,6 +102,8 @@ TEST_F(SandboxTest, SignatureVerificationAcceptsTheSignedRequestOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh sandbox per row, so the $3.00 purchase of one row leaves budget for the next.
+    // The skew is counted from the moment the request was signed.
+    pinned = std::stoll(good.headers.at("X-Karvo-Timestamp"));
     skew = c.skewSeconds;
     Sandbox fresh(Opts());
     HttpRequest r = good;
