@@ -10,12 +10,14 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "backend/engine.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
+#include "loop/loop.hpp"
 #include "testing/fake_signer.hpp"
 #include "testing/mock_broker.hpp"
 #include "testing/status_matchers.hpp"
@@ -576,6 +578,37 @@ TEST_F(ClientTest, CancelAbortsAtOnce) {
   EXPECT_TRUE(r.error().Is(base::Cause::kCanceled));
   // Not at libcurl's once-a-second tick: the engine is woken for the abort.
   EXPECT_LT(took, 900ms);
+  broker_.Release();
+  ExpectUsable(*c);
+}
+
+TEST_F(ClientTest, TransfersStillRunningWhenTheirLoopEndsAreClosed) {
+  broker_.Route("/io.karvo.tellwyn/v1/hang",
+                [](const RecordedRequest&) { return MockReply{.hang = true}; });
+  auto c = Make();
+  ASSERT_TRUE(c);
+  auto th = loop::Thread::Start();
+  ASSERT_THAT(th, IsOk());
+  loop::Loop* l = &(*th)->loop();
+  std::mutex mu;
+  std::vector<base::Result<std::string>> got;
+  // Several at once, so that each one leaving the running list moves another within it.
+  constexpr int kCalls = 3;
+  l->Post([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      c->Start(l, {}, std::nullopt, "GET", "/v1/hang", {}, {}, "",
+               [&](base::Result<std::string> r) {
+                 std::lock_guard lock(mu);
+                 got.push_back(std::move(r));
+               });
+    }
+  });
+  ASSERT_TRUE(broker_.WaitForRequests(kCalls, 30s));
+  th->reset();
+  ASSERT_EQ(got.size(), std::size_t{kCalls});
+  for (const auto& r : got) {
+    EXPECT_THAT(r, HasErrorText("backend: GET /io.karvo.tellwyn/v1/hang: transport closed"));
+  }
   broker_.Release();
   ExpectUsable(*c);
 }

@@ -355,7 +355,8 @@ base::Result<std::shared_ptr<Engine>> Engine::New(loop::Loop& l, EngineOptions o
 Engine::~Engine() {
   auto* multi = static_cast<CURLM*>(multi_);
   while (!running_.empty()) {
-    Finish(running_.begin()->second,
+    auto x = running_.begin()->second;  // a copy: finishing takes it out of running_
+    Finish(x,
            std::unexpected(TransferError{base::MakeError("transport closed"), false}));
   }
   if (reaping_) curl_multi_remove_handle(multi, static_cast<CURL*>(reap_));
