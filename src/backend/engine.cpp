@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <span>
 
@@ -56,7 +57,7 @@ struct Hop {
 }  // namespace
 
 // Exchange is one call's chain of requests, from Start to its one call of done.
-struct Engine::Exchange {
+struct Engine::Exchange : std::enable_shared_from_this<Exchange> {
   Transfer t;
   Done done;
   base::Context ctx;
@@ -65,6 +66,7 @@ struct Engine::Exchange {
   int requests = 0;
   Job job;
   bool running = false;  // job.easy is in the multi handle
+  std::size_t runningAt = 0;  // its place in running_ while it runs
   loop::TimerId deadline;
   base::Registration watch;  // on ctx
   bool finished = false;
@@ -297,12 +299,11 @@ bool sensitiveHeader(std::string_view name) {
          name == "Cookie2";
 }
 
-std::string wireURL(const url::URL& u) {
-  std::string out;
-  std::string uri = u.RequestURI();
-  out.reserve(u.scheme.size() + 3 + u.authority.size() + uri.size());
-  out.append(u.scheme).append("://").append(u.authority).append(uri);
-  return out;
+// wireURL puts u as libcurl is to send it into out, whose room is kept from one request to the
+// next (libcurl copies the URL it is given).
+void wireURL(std::string& out, const url::URL& u) {
+  out.clear();
+  out.append(u.scheme).append("://").append(u.authority).append(u.RequestURI());
 }
 
 bool needsEmptyBody(std::string_view method) {
@@ -355,7 +356,7 @@ base::Result<std::shared_ptr<Engine>> Engine::New(loop::Loop& l, EngineOptions o
 Engine::~Engine() {
   auto* multi = static_cast<CURLM*>(multi_);
   while (!running_.empty()) {
-    auto x = running_.begin()->second;  // a copy: finishing takes it out of running_
+    auto x = running_.back();  // a copy: finishing takes it out of running_
     Finish(x,
            std::unexpected(TransferError{base::MakeError("transport closed"), false}));
   }
@@ -423,8 +424,13 @@ void Engine::Drain() {
       reaping_ = false;
       continue;
     }
-    auto it = running_.find(easy);
-    if (it != running_.end()) HopEnded(std::shared_ptr<Exchange>(it->second), code);
+    char* priv = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    auto* x = reinterpret_cast<Exchange*>(priv);
+    if (x && x->running && x->job.easy == easy) {
+      // A copy: ending the hop takes it out of running_.
+      HopEnded(std::shared_ptr<Exchange>(running_[x->runningAt]), code);
+    }
   }
 }
 
@@ -487,14 +493,25 @@ void Engine::Detach(Exchange& x) {
   if (!x.job.easy) return;
   if (x.running) {
     curl_multi_remove_handle(static_cast<CURLM*>(multi_), x.job.easy);
-    running_.erase(x.job.easy);
+    // Out of the running list by moving the last one into its place.
+    const std::size_t at = x.runningAt;
+    if (at + 1 != running_.size()) {
+      running_[at] = std::move(running_.back());
+      running_[at]->runningAt = at;
+    }
+    running_.pop_back();
     x.running = false;
     SetMaxConnects();
   }
   pool_->Released(x.job.localPort, Clock::now());
   curl_easy_getinfo(x.job.easy, CURLINFO_RESPONSE_CODE, &x.job.answer.status);
+  curl_easy_setopt(x.job.easy, CURLOPT_PRIVATE, nullptr);
   GiveBackEasy(x.job.easy);
   x.job.easy = nullptr;
+  // libcurl no longer reads the header list: its room serves the next request.
+  if (spareHeaders_.size() < kIdleEasy) {
+    spareHeaders_.push_back({std::move(x.job.headerText), std::move(x.job.headers)});
+  }
 }
 
 void Engine::Sweep() {
@@ -502,7 +519,7 @@ void Engine::Sweep() {
   // A sorted list whose room is kept between sweeps: this runs after every transfer.
   std::vector<int>& busy = busyPorts_;
   busy.clear();
-  for (const auto& [easy, x] : running_) {
+  for (const auto& x : running_) {
     if (x->job.localPort > 0) busy.push_back(x->job.localPort);
   }
   std::sort(busy.begin(), busy.end());
@@ -560,11 +577,11 @@ void Engine::Start(const base::Context& ctx, std::optional<base::Clock::time_poi
       }
     });
   }
-  // The caller's context may end on any thread; the abort itself happens here, on the loop.
-  std::weak_ptr<Exchange> weak = x;
-  loop::Loop* l = &loop_;
-  x->watch = ctx.OnDone([this, l, weak] {
-    l->Post([this, weak] {
+  // The caller's context may end on any thread; the abort itself happens here, on the loop. Two
+  // pointers fit in the callback's own storage; the exchange outlives the callback, since letting
+  // go of the registration waits for a callback that runs.
+  x->watch = ctx.OnDone([this, raw = x.get()] {
+    loop_.Post([this, weak = raw->weak_from_this()] {
       if (auto x = weak.lock()) Abort(x, x->ctx.Err().value_or(base::Canceled()));
     });
   });
@@ -610,6 +627,14 @@ void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
   }
   Job& j = x->job;
   j = Job();
+  if (!spareHeaders_.empty()) {
+    auto& [text, list] = spareHeaders_.back();
+    j.headerText = std::move(text);
+    j.headers = std::move(list);
+    j.headerText.clear();
+    j.headers.clear();
+    spareHeaders_.pop_back();
+  }
   j.easy = static_cast<CURL*>(TakeEasy());
   if (!j.easy) {
     Finish(x, std::unexpected(TransferError{base::MakeError("curl_easy_init failed")}));
@@ -617,8 +642,9 @@ void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
   }
   CURL* e = j.easy;
   const Transfer& t = x->t;
-  const std::string url = wireURL(hop.url);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  wireURL(url_, hop.url);
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, x.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, j.errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &j);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &j);
@@ -682,7 +708,8 @@ void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
     return;
   }
   x->running = true;
-  running_.emplace(e, x);
+  x->runningAt = running_.size();
+  running_.push_back(x);
   SetMaxConnects();
 }
 

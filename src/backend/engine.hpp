@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,8 @@
 #include "base/error.hpp"
 #include "loop/loop.hpp"
 #include "url/url.hpp"
+
+struct curl_slist;  // libcurl's header list node
 
 namespace tellwyn::backend {
 
@@ -119,8 +120,13 @@ class Engine {
   EngineOptions opts_;
   std::unique_ptr<Pool> pool_;
   void* multi_ = nullptr;                               // CURLM*
-  std::map<void*, std::shared_ptr<Exchange>> running_;  // by easy handle
+  // The exchanges whose request libcurl has; each finds its place through the easy handle's
+  // private pointer.
+  std::vector<std::shared_ptr<Exchange>> running_;
   std::vector<void*> idleEasy_;
+  // Room for header lines and lists, and for the URL, kept from one request to the next.
+  std::vector<std::pair<std::string, std::vector<curl_slist>>> spareHeaders_;
+  std::string url_;
   std::vector<int> busyPorts_;  // Sweep's scratch list
   loop::TimerId curlTimer_;
   loop::TimerId sweepTimer_;

@@ -17,7 +17,12 @@ struct ContextState {
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   std::uint64_t nextId = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  using Callbacks = std::map<std::uint64_t, std::function<void()>>;
+  Callbacks callbacks;
+  // Nodes of released callbacks, kept for the next ones: a connection's context takes one
+  // registration per call, and would otherwise allocate a node for each.
+  std::vector<Callbacks::node_type> spare;
+  static constexpr std::size_t kSpare = 4;
   // Set while End runs the callbacks it took, so a Registration being released from another
   // thread can wait for them to finish.
   bool running = false;
@@ -132,9 +137,15 @@ void Registration::Release() {
   if (!state_) return;
   auto s = std::move(state_);
   std::unique_lock lock(s->mu);
-  if (s->callbacks.erase(id_) == 0 && s->running && s->runner != std::this_thread::get_id()) {
-    s->cv.wait(lock, [&] { return !s->running; });
+  auto node = s->callbacks.extract(id_);
+  if (!node) {
+    if (s->running && s->runner != std::this_thread::get_id()) {
+      s->cv.wait(lock, [&] { return !s->running; });
+    }
+    return;
   }
+  node.mapped() = nullptr;  // what the callback holds goes now, as with an erase
+  if (s->spare.size() < detail::ContextState::kSpare) s->spare.push_back(std::move(node));
 }
 
 std::optional<Error> Context::Err() const {
@@ -158,7 +169,15 @@ Registration Context::OnDone(std::function<void()> fn) const {
     std::lock_guard lock(state_->mu);
     if (!state_->err) {
       auto id = state_->nextId++;
-      state_->callbacks.emplace(id, std::move(fn));
+      if (state_->spare.empty()) {
+        state_->callbacks.emplace(id, std::move(fn));
+      } else {
+        auto node = std::move(state_->spare.back());
+        state_->spare.pop_back();
+        node.key() = id;
+        node.mapped() = std::move(fn);
+        state_->callbacks.insert(std::move(node));
+      }
       return Registration(state_, id);
     }
   }

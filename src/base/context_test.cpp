@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace tellwyn::base {
 namespace {
@@ -76,6 +78,23 @@ TEST(Context, ReleasedRegistrationNeverRuns) {
   }
   src.Cancel();
   EXPECT_FALSE(ran);
+}
+
+TEST(Context, RegistrationsAfterReleasedOnesRunOnceAndReleasedOnesHoldNothing) {
+  auto src = WithCancel(Context{});
+  auto held = std::make_shared<int>(0);
+  int ran = 0;
+  // More released registrations than the context keeps room for, so that the later ones take
+  // the places of earlier ones.
+  for (int i = 0; i < 10; ++i) {
+    auto reg = src.context().OnDone([&ran, held] { ran += 100; });
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  std::vector<Registration> live;
+  for (int i = 0; i < 3; ++i) live.push_back(src.context().OnDone([&ran] { ++ran; }));
+  live[1].Release();
+  src.Cancel();
+  EXPECT_EQ(ran, 2);
 }
 
 TEST(Context, DestroyingSourceCancelsItsContext) {
