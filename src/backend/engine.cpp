@@ -20,8 +20,8 @@ namespace tellwyn::backend {
 struct Engine::Job {
   CURL* easy = nullptr;
   // The request's header lines, each ended by a NUL, in one buffer, and the list libcurl reads
-  // them through (it only reads it, during the transfer): two allocations for all the lines
-  // instead of two per line from curl_slist_append.
+  // them through (it only reads it, during the transfer): no allocation per line as with
+  // curl_slist_append, and the engine keeps the room of both for the next request.
   std::string headerText;
   std::vector<curl_slist> headers;
   char errbuf[CURL_ERROR_SIZE] = {};
