@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/spare_nodes.hpp"
+
 namespace tellwyn::base {
 namespace detail {
 
@@ -21,8 +23,7 @@ struct ContextState {
   Callbacks callbacks;
   // Nodes of released callbacks, kept for the next ones: a connection's context takes one
   // registration per call, and would otherwise allocate a node for each.
-  std::vector<Callbacks::node_type> spare;
-  static constexpr std::size_t kSpare = 4;
+  SpareNodes<Callbacks> spare{4};
   // Set while End runs the callbacks it took, so a Registration being released from another
   // thread can wait for them to finish.
   bool running = false;
@@ -137,15 +138,12 @@ void Registration::Release() {
   if (!state_) return;
   auto s = std::move(state_);
   std::unique_lock lock(s->mu);
-  auto node = s->callbacks.extract(id_);
-  if (!node) {
-    if (s->running && s->runner != std::this_thread::get_id()) {
-      s->cv.wait(lock, [&] { return !s->running; });
-    }
-    return;
+  if (auto node = s->callbacks.extract(id_)) {
+    s->spare.Keep(std::move(node));
+  } else if (s->running && s->runner != std::this_thread::get_id()) {
+    // Taken by End, which may be running it now on another thread.
+    s->cv.wait(lock, [&] { return !s->running; });
   }
-  node.mapped() = nullptr;  // what the callback holds goes now, as with an erase
-  if (s->spare.size() < detail::ContextState::kSpare) s->spare.push_back(std::move(node));
 }
 
 std::optional<Error> Context::Err() const {
@@ -169,15 +167,7 @@ Registration Context::OnDone(std::function<void()> fn) const {
     std::lock_guard lock(state_->mu);
     if (!state_->err) {
       auto id = state_->nextId++;
-      if (state_->spare.empty()) {
-        state_->callbacks.emplace(id, std::move(fn));
-      } else {
-        auto node = std::move(state_->spare.back());
-        state_->spare.pop_back();
-        node.key() = id;
-        node.mapped() = std::move(fn);
-        state_->callbacks.insert(std::move(node));
-      }
+      state_->spare.Put(state_->callbacks, id, std::move(fn));
       return Registration(state_, id);
     }
   }

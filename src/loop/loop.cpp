@@ -136,32 +136,15 @@ void Loop::Unwatch(int fd) {
   retired_.push_back(std::move(w.cb));
 }
 
-// kSpareTimers bounds the timer nodes kept for reuse; a loop rarely has more timers than this.
-constexpr std::size_t kSpareTimers = 64;
-
 TimerId Loop::At(Clock::time_point when, Task fn) {
   const TimerId id{when, nextTimer_++};
-  if (spareTimers_.empty()) {
-    timers_.emplace(std::make_pair(when, id.seq), std::move(fn));
-  } else {
-    auto node = std::move(spareTimers_.back());
-    spareTimers_.pop_back();
-    node.key() = std::make_pair(when, id.seq);
-    node.mapped() = std::move(fn);
-    timers_.insert(std::move(node));
-  }
+  spareTimers_.Put(timers_, {when, id.seq}, std::move(fn));
   return id;
 }
 
 void Loop::Cancel(TimerId id) {
-  if (id) KeepSpare(timers_.extract(std::make_pair(id.when, id.seq)));
-}
-
-// KeepSpare lets go of what a finished timer's task holds and keeps its node for the next timer.
-void Loop::KeepSpare(Timers::node_type node) {
-  if (!node) return;  // the timer had fired or was cancelled already
-  node.mapped() = nullptr;
-  if (spareTimers_.size() < kSpareTimers) spareTimers_.push_back(std::move(node));
+  // A timer that has fired or was cancelled already extracts nothing.
+  if (id) spareTimers_.Keep(timers_.extract(std::make_pair(id.when, id.seq)));
 }
 
 void Loop::RunTasks() {
@@ -182,7 +165,7 @@ void Loop::RunDueTimers() {
     if (it->first.first > now) break;
     auto node = timers_.extract(it);
     Task fn = std::move(node.mapped());
-    KeepSpare(std::move(node));
+    spareTimers_.Keep(std::move(node));
     fn();
   }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/spare_nodes.hpp"
 
 namespace tellwyn::loop {
 
@@ -98,7 +99,6 @@ class Loop {
   void RunTasks();
   void WakeLocked();
   void RunDueTimers();
-  void KeepSpare(Timers::node_type node);
   int WaitMs() const;
 
   const int epfd_;
@@ -120,8 +120,9 @@ class Loop {
   Timers timers_;
   std::uint64_t nextTimer_ = 1;
   // The nodes of timers that fired or were cancelled, kept for the next ones: a busy loop sets
-  // and clears a few timers per request, which then cost no allocation.
-  std::vector<Timers::node_type> spareTimers_;
+  // and clears a few timers per request, which then cost no allocation. A loop rarely has more
+  // than 64 timers.
+  base::SpareNodes<Timers> spareTimers_{64};
   std::vector<Task> runnable_;  // the batch of posted tasks being run, its room kept
 
   int holds_ = 0;
