@@ -209,5 +209,35 @@ TEST_F(TLSTest, HTTP2IsUsedAndMultiplexed) {
   EXPECT_NE(log.find(":path: /b/v1/ok?n=4"), std::string::npos);
 }
 
+// Answers many times the receive buffer and the stream window, several at once on the one
+// connection: each must arrive whole, in order, and none may stall behind another.
+TEST_F(TLSTest, LargeAnswersArriveWholeWhileSharingTheConnection) {
+  std::string docroot = ca_.Dir() + "/htdocs";
+  std::filesystem::create_directories(docroot + "/b/v1");
+  std::string big = R"({"items":[)";
+  for (int i = 0; big.size() < (1 << 20); ++i) {
+    big += (i ? ",\"" : "\"") + std::to_string(i) + std::string(97, 'a' + i % 26) + "\"";
+  }
+  big += "]}";
+  std::ofstream(docroot + "/b/v1/big") << big;
+  Nghttpd server;
+  if (!server.Start(ca_, docroot)) GTEST_SKIP() << "nghttpd (nghttp2-server) could not start";
+  auto c = Make("https://127.0.0.1:" + std::to_string(server.port()) + "/b/");
+  ASSERT_TRUE(c);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> whole{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto a = c->Do({}, "GET", "/v1/big", {}, {}, "");
+        if (a && *a == big) ++whole;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(whole.load(), 12);
+}
+
 }  // namespace
 }  // namespace tellwyn::backend

@@ -467,6 +467,10 @@ void* Engine::TakeEasy() {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, pool_.get());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool_.get());
+  // Every running transfer holds a receive buffer of this size. libcurl's 16 KiB default made the
+  // loops' heaps creep upward under load as more transfers happened to overlap; broker answers are
+  // small JSON, and larger ones only take more reads.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
   return e;
 }
 
