@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -871,8 +872,13 @@ TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {
   auto c = New({.BaseURL = broker.URL(), .Headers = {}, .Timeout = {}, .Sign = key.MakeSigner()});
   ASSERT_THAT(c, IsOk());
   broker.HoldAnswersUntil(0);
-  broker.SetRule([](const RecordedRequest&) {
-    std::this_thread::sleep_for(20ms);  // so that many requests stay in flight at once
+  // Answers take 5 to 35 ms, so that many requests stay in flight at once and finish at different
+  // moments. With one fixed delay they finish in lockstep: all of them can then be done before any
+  // next one starts, and the sixteen-idle limit rightly closes the rest, which the bound below
+  // allows once but not round after round.
+  std::atomic<int> answered{0};
+  broker.SetRule([&answered](const RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (answered++ * 13) % 31));
     return MockReply{};
   });
   constexpr int kThreads = 24, kEach = 10;
