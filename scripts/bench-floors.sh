@@ -218,8 +218,20 @@ def fmt(v, unit):
         return f"{v:,.0f} KiB"
     return f"{v:.1f} {unit}" if unit == "µs" else f"{v:.2f}"
 
-def ratio(measure, a, f, unit, op=None, limit=None, floorText=None):
-    r = a / f if a is not None and f else None
+def paired(a, key, *floorLabels):
+    # The ratio of each run's app figure to the same run's floor (the sum of floorLabels), then
+    # the median of those: the machine's speed drifts between runs by more than the targets, and
+    # within one run both sides see the same machine.
+    rs = []
+    for i, r in enumerate(runs.get(a, [])):
+        fs = [runs[l][i][key] if i < len(runs.get(l, [])) else None for l in floorLabels]
+        if r[key] is not None and all(f for f in fs):
+            rs.append(r[key] / sum(fs))
+    return statistics.median(rs) if rs else None
+
+def ratio(measure, a, f, unit, op=None, limit=None, floorText=None, r=None):
+    if r is None:
+        r = a / f if a is not None and f else None
     met = "-"
     if r is not None and op:
         met = "yes" if (r <= limit if op == "<=" else r >= limit) else "no"
@@ -232,32 +244,39 @@ for c in (1, 16):
     ub, um = bare("usage", c)
     floors.append(f"c{c}: help {hm}, usage {um}")
     a = f"help-app-c{c}"
-    ratio(f"tellwyn.help c{c} p50", med(a, "p50"), med(hb, "p50"), "µs", "<=", 1.15)
-    ratio(f"tellwyn.help c{c} p99", med(a, "p99"), med(hb, "p99"), "µs")
+    ratio(f"tellwyn.help c{c} p50", med(a, "p50"), med(hb, "p50"), "µs", "<=", 1.15,
+          r=paired(a, "p50", hb))
+    ratio(f"tellwyn.help c{c} p99", med(a, "p99"), med(hb, "p99"), "µs", r=paired(a, "p99", hb))
     if c == 16:
-        ratio(f"tellwyn.help c{c} throughput", med(a, "rps"), med(hb, "rps"), "req/s", ">=", 0.9)
+        ratio(f"tellwyn.help c{c} throughput", med(a, "rps"), med(hb, "rps"), "req/s", ">=", 0.9,
+              r=paired(a, "rps", hb))
     else:
-        ratio(f"tellwyn.help c{c} throughput", med(a, "rps"), med(hb, "rps"), "req/s")
+        ratio(f"tellwyn.help c{c} throughput", med(a, "rps"), med(hb, "rps"), "req/s",
+              r=paired(a, "rps", hb))
     a, d = f"usage-app-c{c}", f"usage-direct-c{c}"
     for q in ("p50", "p99"):
         dq, bq = med(d, q), med(ub, q)
         floor = dq + bq if dq is not None and bq is not None else None
         text = None if floor is None else f"{floor:.1f} µs ({dq:.1f} direct + {bq:.1f} bare)"
         if q == "p50":
-            ratio(f"tellwyn.usage c{c} p50", med(a, q), floor, "µs", "<=", 1.10, text)
+            ratio(f"tellwyn.usage c{c} p50", med(a, q), floor, "µs", "<=", 1.10, text,
+                  r=paired(a, q, d, ub))
         else:
-            ratio(f"tellwyn.usage c{c} p99", med(a, q), floor, "µs", floorText=text)
+            ratio(f"tellwyn.usage c{c} p99", med(a, q), floor, "µs", floorText=text,
+                  r=paired(a, q, d, ub))
     if c == 16:
         ratio(f"tellwyn.usage c{c} throughput vs direct", med(a, "rps"), med(d, "rps"), "req/s",
-              ">=", 0.85)
+              ">=", 0.85, r=paired(a, "rps", d))
     else:
-        ratio(f"tellwyn.usage c{c} throughput vs direct", med(a, "rps"), med(d, "rps"), "req/s")
+        ratio(f"tellwyn.usage c{c} throughput vs direct", med(a, "rps"), med(d, "rps"), "req/s",
+              r=paired(a, "rps", d))
 
 for c in (1, 16):
     for kind, floorLabel, floorName in (("help", bare("help", c)[0], "bare"),
                                         ("usage", f"usage-direct-c{c}", "direct")):
         a = f"{kind}-app-c{c}"
-        ratio(f"{kind} c{c} CPU µs/request (vs {floorName})", med(a, "cpu"), med(floorLabel, "cpu"), "µs")
+        ratio(f"{kind} c{c} CPU µs/request (vs {floorName})", med(a, "cpu"), med(floorLabel, "cpu"),
+              "µs", r=paired(a, "cpu", floorLabel))
         sa, sf = med(f"sys-{kind}-app-c{c}", "sys"), med(f"sys-{kind}-{floorName}-c{c}", "sys")
         if kind == "usage":
             met = "-" if sa is None or sf is None else ("yes" if sa <= sf + 4 else "no")
@@ -293,7 +312,8 @@ for r in rows:
 section = [f"## {label}", "",
            f"{date}; {cores} CPU cores shared by the app, the load generator and the broker; "
            f"load average {loadBefore} before, {loadAfter} after. {n} requests per run, "
-           f"{nsys} per system-call count ({syscalls}), medians of {repeat} runs. Bare floor "
+           f"{nsys} per system-call count ({syscalls}), medians of {repeat} runs (ratios: the median "
+           f"of each run's own ratio). Bare floor "
            f"chosen by throughput: {'; '.join(floors)}. Broker: nghttpd, {brokerWorkers} "
            f"worker(s)."]
 if errors:
@@ -332,6 +352,11 @@ shows in the absolute figures; compare ratios, and only within one section.
 
 Each latency is one request's round trip as the client sees it; every connection sends its next
 request only when its answer has arrived. "c16" is 16 connections (or 16 direct client threads).
+
+The app and floor columns are medians over the runs. Each ratio is the median of the runs' own
+ratios, the app against the floor measured in the same run seconds later: this machine's speed
+drifts between runs by more than the targets. Sections older than "app at commit 6097693"
+divided the two medians instead.
 """
 
 old = ""
