@@ -126,6 +126,7 @@ run() {  # label, tellwyn-load options...
 direct=(-direct true -backend "$backend" -path /v1/usage -identity "$tmp/direct-identity"
   -expect "$usageBody")
 for ((i = 1; i <= repeat; i++)); do
+  echo "repeat $i" >>"$rows"  # pairs each app row with the floor rows of the same run
   for c in 1 16; do
     run "help-app-c$c" -socket "$tmp/app.sock" -method tellwyn.help -c "$c" -n "$n"
     for m in threads epoll; do
@@ -139,6 +140,7 @@ done
 
 # System calls: separate runs, since an attached counter slows the process it counts.
 for ((i = 1; i <= repeat; i++)); do
+  echo "repeat $i" >>"$rows"
   for c in 1 16; do
     run "sys-help-app-c$c" -socket "$tmp/app.sock" -method tellwyn.help -c "$c" -n "$nsys" \
       -syscalls "$syscalls"
@@ -182,11 +184,15 @@ import statistics, sys
 
 (rowsPath, outPath, label, cores, loadBefore, loadAfter, repeat, n, nsys, syscalls,
  brokerWorkers, date) = sys.argv[1:]
-runs, errors, mem = {}, {}, None
+runs, errors, mem = {}, {}, None  # runs: label -> {repeat: figures}
+repeatNo = 0
 for line in open(rowsPath):
     f = line.split()
     if f and f[0] == "mem":
         mem = [int(x) for x in f[1:]]
+        continue
+    if f and f[0] == "repeat":
+        repeatNo = int(f[1])
         continue
     if len(f) < 16 or not f[1].isdigit():
         continue
@@ -194,13 +200,13 @@ for line in open(rowsPath):
     # CPU: the app's (or bare server's) run time from schedstat, else the direct client threads';
     # both in ns, unlike the clock-tick utime+stime of column 13.
     cpu = num(f[10]) if f[10] != "-" else num(f[11])
-    runs.setdefault(f[0], []).append({"rps": num(f[5]), "p50": num(f[6]), "p99": num(f[8]),
-                                       "cpu": cpu, "vcsw": num(f[14]), "sys": num(f[15])})
+    runs.setdefault(f[0], {})[repeatNo] = {"rps": num(f[5]), "p50": num(f[6]), "p99": num(f[8]),
+                                           "cpu": cpu, "vcsw": num(f[14]), "sys": num(f[15])}
     if int(f[4]) > 0:
         errors[f[0]] = errors.get(f[0], 0) + int(f[4])
 
 def med(l, key):
-    vals = [r[key] for r in runs.get(l, []) if r[key] is not None]
+    vals = [r[key] for r in runs.get(l, {}).values() if r[key] is not None]
     return statistics.median(vals) if vals else None
 
 def bare(kind, c):
@@ -223,9 +229,9 @@ def paired(a, key, *floorLabels):
     # the median of those: the machine's speed drifts between runs by more than the targets, and
     # within one run both sides see the same machine.
     rs = []
-    for i, r in enumerate(runs.get(a, [])):
-        fs = [runs[l][i][key] if i < len(runs.get(l, [])) else None for l in floorLabels]
-        if r[key] is not None and all(f for f in fs):
+    for i, r in runs.get(a, {}).items():
+        fs = [runs.get(l, {}).get(i, {}).get(key) for l in floorLabels]
+        if r[key] is not None and all(fs):
             rs.append(r[key] / sum(fs))
     return statistics.median(rs) if rs else None
 

@@ -210,7 +210,7 @@ TEST_F(TLSTest, HTTP2IsUsedAndMultiplexed) {
 }
 
 // Answers many times the receive buffer and the stream window, several at once on the one
-// connection: each must arrive whole, in order, and none may stall behind another.
+// connection: each must arrive whole, and none may stall behind another.
 TEST_F(TLSTest, LargeAnswersArriveWholeWhileSharingTheConnection) {
   std::string docroot = ca_.Dir() + "/htdocs";
   std::filesystem::create_directories(docroot + "/b/v1");
