@@ -362,7 +362,7 @@ Engine::~Engine() {
   }
   if (reaping_) curl_multi_remove_handle(multi, static_cast<CURL*>(reap_));
   if (reap_) curl_easy_cleanup(static_cast<CURL*>(reap_));
-  for (void* e : idleEasy_) curl_easy_cleanup(static_cast<CURL*>(e));
+  for (auto& idle : idleEasy_) curl_easy_cleanup(static_cast<CURL*>(idle.easy));
   loop_.Cancel(curlTimer_);
   loop_.Cancel(sweepTimer_);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -426,22 +426,25 @@ void Engine::Drain() {
     }
     char* priv = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    // A running exchange's handle points at it; a handle is cleared when given back.
     auto* x = reinterpret_cast<Exchange*>(priv);
-    if (x && x->running && x->job.easy == easy) {
-      // A copy: ending the hop takes it out of running_.
-      HopEnded(std::shared_ptr<Exchange>(running_[x->runningAt]), code);
-    }
+    if (x && x->running) HopEnded(x->shared_from_this(), code);
   }
 }
 
-void* Engine::TakeEasy() {
+bool Engine::TakeEasy(Job& j) {
   if (!idleEasy_.empty()) {
-    void* e = idleEasy_.back();
+    IdleEasy& idle = idleEasy_.back();
+    j.easy = static_cast<CURL*>(idle.easy);
+    j.headerText = std::move(idle.headerText);
+    j.headers = std::move(idle.headers);
+    j.headerText.clear();
+    j.headers.clear();
     idleEasy_.pop_back();
-    return e;
+    return true;
   }
   CURL* e = curl_easy_init();
-  if (!e) return nullptr;
+  if (!e) return false;
   // What every request of this engine sends the same way is set once per handle. StartHop sets
   // the rest on every request, including each option a previous request may have changed.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -471,15 +474,18 @@ void* Engine::TakeEasy() {
   // loops' heaps creep upward under load as more transfers happened to overlap; broker answers are
   // small JSON, and larger ones only take more reads.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
-  return e;
+  j.easy = e;
+  return true;
 }
 
-void Engine::GiveBackEasy(void* e) {
+void Engine::GiveBackEasy(Job& j) {
   if (idleEasy_.size() < kIdleEasy) {
-    idleEasy_.push_back(e);
-    return;
+    // libcurl no longer reads the header list: its room serves the handle's next request.
+    idleEasy_.push_back({j.easy, std::move(j.headerText), std::move(j.headers)});
+  } else {
+    curl_easy_cleanup(j.easy);
   }
-  curl_easy_cleanup(static_cast<CURL*>(e));
+  j.easy = nullptr;
 }
 
 // libcurl's cache limit counts connections in use as well as idle ones, so a fixed limit closes a
@@ -510,12 +516,7 @@ void Engine::Detach(Exchange& x) {
   pool_->Released(x.job.localPort, Clock::now());
   curl_easy_getinfo(x.job.easy, CURLINFO_RESPONSE_CODE, &x.job.answer.status);
   curl_easy_setopt(x.job.easy, CURLOPT_PRIVATE, nullptr);
-  GiveBackEasy(x.job.easy);
-  x.job.easy = nullptr;
-  // libcurl no longer reads the header list: its room serves the next request.
-  if (spareHeaders_.size() < kIdleEasy) {
-    spareHeaders_.push_back({std::move(x.job.headerText), std::move(x.job.headers)});
-  }
+  GiveBackEasy(x.job);
 }
 
 void Engine::Sweep() {
@@ -631,16 +632,7 @@ void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
   }
   Job& j = x->job;
   j = Job();
-  if (!spareHeaders_.empty()) {
-    auto& [text, list] = spareHeaders_.back();
-    j.headerText = std::move(text);
-    j.headers = std::move(list);
-    j.headerText.clear();
-    j.headers.clear();
-    spareHeaders_.pop_back();
-  }
-  j.easy = static_cast<CURL*>(TakeEasy());
-  if (!j.easy) {
+  if (!TakeEasy(j)) {
     Finish(x, std::unexpected(TransferError{base::MakeError("curl_easy_init failed")}));
     return;
   }

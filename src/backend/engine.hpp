@@ -102,10 +102,11 @@ class Engine {
   void Abort(const std::shared_ptr<Exchange>& x, base::Error why);
   // Detach takes the exchange's running job out of libcurl and keeps its easy handle for reuse.
   void Detach(Exchange& x);
-  // TakeEasy is an idle easy handle or a new one, with the options all requests share set;
-  // nullptr on failure.
-  void* TakeEasy();
-  void GiveBackEasy(void* e);
+  // TakeEasy gives j an idle easy handle, with the room of its last request's header lines, or a
+  // new one with the options all requests share set; false on failure.
+  bool TakeEasy(Job& j);
+  // GiveBackEasy keeps j's handle and header room for a next request, up to a bound.
+  void GiveBackEasy(Job& j);
   void SetMaxConnects();
   void Sweep();
   void Reap();
@@ -123,10 +124,13 @@ class Engine {
   // The exchanges whose request libcurl has; each finds its place through the easy handle's
   // private pointer.
   std::vector<std::shared_ptr<Exchange>> running_;
-  std::vector<void*> idleEasy_;
-  // Room for header lines and lists, and for the URL, kept from one request to the next.
-  std::vector<std::pair<std::string, std::vector<curl_slist>>> spareHeaders_;
-  std::string url_;
+  struct IdleEasy {
+    void* easy;  // CURL*
+    std::string headerText;
+    std::vector<curl_slist> headers;
+  };
+  std::vector<IdleEasy> idleEasy_;
+  std::string url_;  // the URL's room, kept from one request to the next
   std::vector<int> busyPorts_;  // Sweep's scratch list
   loop::TimerId curlTimer_;
   loop::TimerId sweepTimer_;
