@@ -235,14 +235,22 @@ def paired(a, key, *floorLabels):
             rs.append(r[key] / sum(fs))
     return statistics.median(rs) if rs else None
 
-def ratio(measure, a, f, unit, op=None, limit=None, floorText=None, r=None):
-    if r is None:
-        r = a / f if a is not None and f else None
+def ratio(measure, a, floorLabels, key, unit, target=None):
+    # A row of the app (label a) against the sum of floorLabels: medians in the app and floor
+    # columns, the paired ratio; target is (op, limit) or None.
+    av = med(a, key)
+    fvs = [med(l, key) for l in floorLabels]
+    fv = sum(fvs) if None not in fvs else None
+    floorText = fmt(fv, unit)
+    if len(floorLabels) == 2 and fv is not None:  # the direct client plus the bare round trip
+        floorText = f"{fv:.1f} µs ({fvs[0]:.1f} direct + {fvs[1]:.1f} bare)"
+    r = paired(a, key, *floorLabels)
     met = "-"
-    if r is not None and op:
+    if r is not None and target:
+        op, limit = target
         met = "yes" if (r <= limit if op == "<=" else r >= limit) else "no"
-    rows.append((measure, fmt(a, unit), floorText or fmt(f, unit),
-                 "-" if r is None else f"{r:.2f}x", f"{op} {limit}x" if op else "-", met))
+    rows.append((measure, fmt(av, unit), floorText, "-" if r is None else f"{r:.2f}x",
+                 f"{target[0]} {target[1]}x" if target else "-", met))
 
 floors = []
 for c in (1, 16):
@@ -250,46 +258,29 @@ for c in (1, 16):
     ub, um = bare("usage", c)
     floors.append(f"c{c}: help {hm}, usage {um}")
     a = f"help-app-c{c}"
-    ratio(f"tellwyn.help c{c} p50", med(a, "p50"), med(hb, "p50"), "µs", "<=", 1.15,
-          r=paired(a, "p50", hb))
-    ratio(f"tellwyn.help c{c} p99", med(a, "p99"), med(hb, "p99"), "µs", r=paired(a, "p99", hb))
-    if c == 16:
-        ratio(f"tellwyn.help c{c} throughput", med(a, "rps"), med(hb, "rps"), "req/s", ">=", 0.9,
-              r=paired(a, "rps", hb))
-    else:
-        ratio(f"tellwyn.help c{c} throughput", med(a, "rps"), med(hb, "rps"), "req/s",
-              r=paired(a, "rps", hb))
+    ratio(f"tellwyn.help c{c} p50", a, [hb], "p50", "µs", ("<=", 1.15))
+    ratio(f"tellwyn.help c{c} p99", a, [hb], "p99", "µs")
+    ratio(f"tellwyn.help c{c} throughput", a, [hb], "rps", "req/s",
+          (">=", 0.9) if c == 16 else None)
     a, d = f"usage-app-c{c}", f"usage-direct-c{c}"
-    for q in ("p50", "p99"):
-        dq, bq = med(d, q), med(ub, q)
-        floor = dq + bq if dq is not None and bq is not None else None
-        text = None if floor is None else f"{floor:.1f} µs ({dq:.1f} direct + {bq:.1f} bare)"
-        if q == "p50":
-            ratio(f"tellwyn.usage c{c} p50", med(a, q), floor, "µs", "<=", 1.10, text,
-                  r=paired(a, q, d, ub))
-        else:
-            ratio(f"tellwyn.usage c{c} p99", med(a, q), floor, "µs", floorText=text,
-                  r=paired(a, q, d, ub))
-    if c == 16:
-        ratio(f"tellwyn.usage c{c} throughput vs direct", med(a, "rps"), med(d, "rps"), "req/s",
-              ">=", 0.85, r=paired(a, "rps", d))
-    else:
-        ratio(f"tellwyn.usage c{c} throughput vs direct", med(a, "rps"), med(d, "rps"), "req/s",
-              r=paired(a, "rps", d))
+    ratio(f"tellwyn.usage c{c} p50", a, [d, ub], "p50", "µs", ("<=", 1.10))
+    ratio(f"tellwyn.usage c{c} p99", a, [d, ub], "p99", "µs")
+    ratio(f"tellwyn.usage c{c} throughput vs direct", a, [d], "rps", "req/s",
+          (">=", 0.85) if c == 16 else None)
 
 for c in (1, 16):
     for kind, floorLabel, floorName in (("help", bare("help", c)[0], "bare"),
                                         ("usage", f"usage-direct-c{c}", "direct")):
         a = f"{kind}-app-c{c}"
-        ratio(f"{kind} c{c} CPU µs/request (vs {floorName})", med(a, "cpu"), med(floorLabel, "cpu"),
-              "µs", r=paired(a, "cpu", floorLabel))
-        sa, sf = med(f"sys-{kind}-app-c{c}", "sys"), med(f"sys-{kind}-{floorName}-c{c}", "sys")
+        ratio(f"{kind} c{c} CPU µs/request (vs {floorName})", a, [floorLabel], "cpu", "µs")
         if kind == "usage":
+            sa, sf = med(f"sys-usage-app-c{c}", "sys"), med(f"sys-usage-direct-c{c}", "sys")
             met = "-" if sa is None or sf is None else ("yes" if sa <= sf + 4 else "no")
             rows.append((f"usage c{c} syscalls/request (vs direct)", fmt(sa, ""), fmt(sf, ""),
                          "-" if sa is None or sf is None else f"{sa - sf:+.2f}", "<= direct + 4", met))
         else:
-            ratio(f"help c{c} syscalls/request (vs bare)", sa, sf, "")
+            ratio(f"help c{c} syscalls/request (vs bare)", f"sys-help-app-c{c}",
+                  [f"sys-help-bare-c{c}"], "sys", "")
         va = med(a, "vcsw")
         rows.append((f"{kind} c{c} voluntary switches/request (vs {floorName})", fmt(va, ""),
                      fmt(med(floorLabel, "vcsw"), ""), "-", "<= 2",
