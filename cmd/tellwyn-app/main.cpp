@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   // A peer that went away must cost only its own connection (or broker request), never the
   // process; libcurl's TLS writes are not covered by MSG_NOSIGNAL.
   host::IgnoreSIGPIPE();
+  host::RaiseOpenFileLimit();
 
   host::AppOptions opts;
   const auto flags = host::AppFlags(opts);
@@ -82,9 +83,9 @@ int main(int argc, char** argv) {
     fatal("tellwyn-app: serve: " + st.error().text);
   }
 
-  // A purchase the broker has answered is recorded before its reply goes out; give the ones
-  // already under way a moment to reach the store rather than cutting them off at the exit.
-  methods::WaitForCaptures(std::chrono::seconds(2));
+  // Purchases are not aborted by the stop: the broker may charge for them whatever happens here.
+  // Each is waited for, within its own deadline, until it is recorded and its reply is out.
+  methods::WaitForCaptures(methods::StopPatience());
 
 #if defined(__SANITIZE_ADDRESS__)
   // _Exit skips LeakSanitizer's own check at exit; run it here, where everything main built is

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -104,6 +105,30 @@ base::Result<std::vector<loop::Loop*>> startLoops(unsigned n) {
 
 }  // namespace
 
+bool AcceptBackoff::Passing(int err) {
+  // Out of descriptors or memory: connections that end, or calls that finish, give them back.
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+bool AcceptBackoff::Failed() {
+  const bool first = delayMs_ == 0;
+  delayMs_ = first ? kFirstMs : std::min(delayMs_ * 2, kMaxMs);
+  return first;
+}
+
+bool AcceptBackoff::Succeeded() {
+  const bool was = delayMs_ != 0;
+  delayMs_ = 0;
+  return was;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);  // failing leaves the limit as it was, which still works
+}
+
 void RemovePath(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
 }
@@ -155,25 +180,34 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
   } cleanup{socketPath, listener, wake, watcher};
 
   std::size_t next = 0;
+  AcceptBackoff backoff;
 
   Log("tellwyn-app: listening on " + socketPath);
 
   for (;;) {
+    // While backing off, only the stop is listened for: the listener stays readable with the
+    // connection that could not be taken, and would wake the loop at once.
     pollfd fds[2] = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int waitMs = backoff.WaitMs();
+    if (::poll(fds, waitMs < 0 ? 2 : 1, waitMs) < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::Wrap("accept", SysError("poll", errno)));
     }
     if (ctx.Done()) return {};
-    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+    if (waitMs < 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
     int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
       int err = errno;
       // These mean no connection is waiting after all, not that accepting is broken.
       if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
       if (ctx.Done()) return {};
-      return base::Fail(base::Wrap("accept", base::ErrnoError(err)));
+      if (!AcceptBackoff::Passing(err))
+        return base::Fail(base::Wrap("accept", base::ErrnoError(err)));
+      if (backoff.Failed())
+        Log("tellwyn-app: accept: " + base::ErrnoError(err).text + " (retrying)");
+      continue;
     }
+    backoff.Succeeded();
     // Connections go to the loops in turn; from here on one loop alone runs this one.
     loop::Loop* l = loops[next++ % loops.size()];
     l->Post([l, conn, ctx, table] { ipc::Attach(*l, conn, ctx, table, logClosed); });

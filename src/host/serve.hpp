@@ -20,6 +20,30 @@ namespace tellwyn::host {
 base::Status serve(const base::Context& ctx, const std::string& socketPath,
                    std::shared_ptr<const ipc::Dispatcher> d);
 
+// AcceptBackoff paces the retries of an accept that failed for want of resources, as mature
+// servers do instead of giving up: 5 ms, doubling up to 1 s, and back to none after a success.
+class AcceptBackoff {
+ public:
+  // Passing says whether accept's errno err is one that goes away by itself.
+  static bool Passing(int err);
+  // WaitMs is how long to wait before the next accept; -1 while not backing off.
+  int WaitMs() const { return delayMs_ == 0 ? -1 : delayMs_; }
+  // Failed records a passing failure; true when it starts an episode (the one to log).
+  bool Failed();
+  // Succeeded records an accepted connection, which ends an episode; true when one was running.
+  bool Succeeded();
+
+ private:
+  static constexpr int kFirstMs = 5;
+  static constexpr int kMaxMs = 1000;
+  int delayMs_ = 0;
+};
+
+// RaiseOpenFileLimit raises the soft limit on open descriptors to the hard limit: each open
+// connection with a call in flight holds two, and the default soft limit is far below what the
+// system allows a process.
+void RaiseOpenFileLimit();
+
 // RemovePath removes a file or an empty directory at path, ignoring every error.
 void RemovePath(const std::string& path);
 

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ipc/frame.hpp"
 #include "testing/fd.hpp"
@@ -165,34 +168,80 @@ TEST_F(ServeTest, ListenFailureNamesThePathAndLeavesNothing) {
   EXPECT_TRUE(fs::is_directory(dir_ + "/full/x"));
 }
 
-TEST_F(ServeTest, AnAcceptFailureWhileLiveStopsTheServerAndRemovesTheSocket) {
+// Running out of descriptors is an episode that passes when connections end: the server keeps
+// the connection it could not take waiting, retries, and serves it once a descriptor is free.
+TEST_F(ServeTest, OutOfDescriptorsTheServerWaitsAndServesTheConnectionAfterwards) {
   Start();
   Fd first = ConnectWhenListening(path_);
   ASSERT_TRUE(first.ok());
-  Fd second(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(second.ok());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path_.data(), path_.size());
-  // With every descriptor below the limit in use, the next accept fails with EMFILE, which is
-  // not one of the "no connection after all" errors and must not be retried.
+  ASSERT_THAT(ipc::WriteFrame(first.get(), Req("1", "echo")), IsOk());
+  ASSERT_TRUE(Readable(first.get(), kWait));  // its loop is up and serving
+  ASSERT_TRUE(ipc::ReadFrame(first.get()).has_value());
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   int probe = ::dup(0);
   ASSERT_GE(probe, 0);
   ::close(probe);
+  // The client's socket takes the last descriptor below the limit, so the next accept fails.
+  Fd second(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(second.ok());
   rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(probe);
+  low.rlim_cur = static_cast<rlim_t>(second.get() + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
   const int rc = ::connect(second.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const auto ready = result_.wait_for(kWait);
+  const int err = errno;
+  const auto stopped = result_.wait_for(300ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_EQ(rc, 0);
-  ASSERT_EQ(ready, std::future_status::ready);
-  auto st = result_.get();
-  EXPECT_THAT(st, HasErrorText("accept: too many open files"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
-  EXPECT_FALSE(cancel_.context().Done());
+  ASSERT_EQ(rc, 0) << std::strerror(err);
+  ASSERT_EQ(stopped, std::future_status::timeout) << "an accept failure ended the server";
+  ASSERT_THAT(ipc::WriteFrame(second.get(), Req("2", "echo")), IsOk());
+  ASSERT_TRUE(Readable(second.get(), kWait));
+  auto got = ipc::ReadFrame(second.get());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ReqID, "2");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path_)));
+}
+
+TEST(AcceptBackoff, GrowsWhileAcceptFailsAndEndsWithTheEpisode) {
+  EXPECT_TRUE(AcceptBackoff::Passing(EMFILE));
+  EXPECT_TRUE(AcceptBackoff::Passing(ENFILE));
+  EXPECT_TRUE(AcceptBackoff::Passing(ENOBUFS));
+  EXPECT_TRUE(AcceptBackoff::Passing(ENOMEM));
+  EXPECT_FALSE(AcceptBackoff::Passing(EBADF));
+  EXPECT_FALSE(AcceptBackoff::Passing(EINVAL));
+
+  AcceptBackoff b;
+  EXPECT_EQ(b.WaitMs(), -1);
+  EXPECT_TRUE(b.Failed());  // the first failure starts an episode: the one log line
+  std::vector<int> waits{b.WaitMs()};
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_FALSE(b.Failed());
+    waits.push_back(b.WaitMs());
+  }
+  EXPECT_EQ(waits.front(), 5);
+  EXPECT_TRUE(std::is_sorted(waits.begin(), waits.end()));
+  EXPECT_EQ(waits.back(), 1000);
+  EXPECT_TRUE(b.Succeeded());
+  EXPECT_EQ(b.WaitMs(), -1);
+  EXPECT_FALSE(b.Succeeded());
+  EXPECT_TRUE(b.Failed());  // a new episode is logged again
+}
+
+TEST(RaiseOpenFileLimit, TheSoftLimitReachesTheHardOne) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low = old;
+  low.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RaiseOpenFileLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(now.rlim_cur, old.rlim_max);
 }
 
 TEST_F(ServeTest, AConnectionWaitingOnItsHandlerDoesNotDelayAnother) {

@@ -98,9 +98,13 @@ OutgoingReply notFound(const Envelope& req) {
 // The socket is watched edge-triggered, for writability only while a reply is held back.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(loop::Loop& l, int fd, base::Context ctx, std::shared_ptr<const Dispatcher> d,
+  Conn(loop::Loop& l, int fd, const base::Context& ctx, std::shared_ptr<const Dispatcher> d,
        std::move_only_function<void(base::Status)> closed)
-      : loop_(l), fd_(fd), ctx_(std::move(ctx)), d_(std::move(d)), closed_(std::move(closed)) {}
+      : loop_(l),
+        fd_(fd),
+        calls_(base::WithCancel(ctx)),
+        d_(std::move(d)),
+        closed_(std::move(closed)) {}
 
   void Start() {
     loop_.Hold();
@@ -122,6 +126,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp_ = true;
     if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    // A peer that has closed both directions can never read an answer: the call in flight ends
+    // now instead of holding its broker request (and a descriptor) until its deadline. A
+    // half-close (RDHUP alone) still waits for its answer.
+    if (ev & (EPOLLHUP | EPOLLERR)) {
+      peerGone_ = true;
+      if (state_ == State::kBusy) calls_.Cancel();
+    }
     Advance();
   }
 
@@ -150,7 +161,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ReadOne() {
     for (;;) {
       // The context is looked at before every frame, as a blocking loop would before each read.
-      if (auto err = ctx_.Err()) {
+      if (auto err = calls_.context().Err()) {
         Close(base::Fail(std::move(*err)));
         return false;
       }
@@ -229,6 +240,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // One request at a time: the id waits here for its answer, so that the answer callback holds
     // no more than the connection (and fits in it without an allocation).
     answeringID_ = req.ReqID;
+    // A request that arrived just before its peer left is still handed over (a purchase goes
+    // through whatever happens), with a context that has already ended.
+    if (peerGone_) calls_.Cancel();
     auto self = shared_from_this();
     Respond respond([self](Answer a) mutable {
       if (self->loop_.InLoop()) {
@@ -237,7 +251,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       self->loop_.Post([self, a = std::move(a)]() mutable { self->Answered(std::move(a)); });
     });
-    it->second(Call{ctx_, &loop_}, req, std::move(respond));
+    it->second(Call{calls_.context(), &loop_}, req, std::move(respond));
   }
 
   void Answered(Answer a) {
@@ -339,7 +353,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   loop::Loop& loop_;
   int fd_;
-  base::Context ctx_;
+  // The context of this connection's calls: it ends with the process's, or when the peer has
+  // gone while a call was in flight.
+  base::CancelSource calls_;
   std::shared_ptr<const Dispatcher> d_;
   std::move_only_function<void(base::Status)> closed_;
   State state_ = State::kReading;
@@ -349,6 +365,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writable_ = true;
   bool watchingOut_ = false;
   bool hungUp_ = false;      // the peer has closed its side, or the socket has failed
+  bool peerGone_ = false;    // the peer has closed both directions: nobody reads answers
   std::string in_;           // bytes read and not yet taken as a frame
   std::string answeringID_;  // the id of the request in flight
   // The reply being written: out_, then the shared payload, then "}" when tail_ is 1.
@@ -362,7 +379,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 void Attach(loop::Loop& l, int fd, base::Context ctx, std::shared_ptr<const Dispatcher> d,
             std::move_only_function<void(base::Status)> closed) {
-  std::make_shared<Conn>(l, fd, std::move(ctx), std::move(d), std::move(closed))->Start();
+  std::make_shared<Conn>(l, fd, ctx, std::move(d), std::move(closed))->Start();
 }
 
 base::Status Serve(const base::Context& ctx, int fd, const Dispatcher& d) {

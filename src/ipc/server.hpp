@@ -38,7 +38,9 @@ inline std::string_view PayloadText(const Answer& a) {
 
 // Call is what a handler knows besides the request itself.
 struct Call {
-  base::Context ctx;           // ends when the process stops
+  // ctx ends when the process stops, or when the caller has closed its connection while the
+  // call was in flight (nobody is left to read the answer).
+  base::Context ctx;
   loop::Loop* loop = nullptr;  // the loop the request came in on; null outside any loop
 };
 

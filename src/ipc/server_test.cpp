@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -261,6 +264,86 @@ TEST(Serve, PeerGoneBeforeTheAnswerIsAWriteError) {
   testing::SendAll(sp.peer.get(), Req(R"({"type":"req","req_id":"1","method":"leave"})"));
   auto st = Serve(base::Context{}, sp.ours.get(), d);
   EXPECT_THAT(st, HasErrorText("ipc serve: write: ipc: write length: broken pipe"));
+}
+
+// Parked is a handler that keeps its call open: it answers when the call's context ends (with
+// that context's error), or when the test answers it.
+struct Parked {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Respond> respond;
+  std::optional<base::Error> ended;  // the call context's error, once it ended
+  base::Registration watch;
+
+  Handler handler() {
+    return [this](const Call& call, const Envelope&, Respond r) {
+      auto shared = std::make_shared<Respond>(std::move(r));
+      {
+        std::lock_guard lock(mu);
+        respond = shared;
+      }
+      cv.notify_all();
+      watch = call.ctx.OnDone([this, ctx = call.ctx, shared] {
+        {
+          std::lock_guard lock(mu);
+          ended = ctx.Err();
+        }
+        cv.notify_all();
+        (*shared)(Answer{.error = ctx.Err()});
+      });
+    };
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return respond != nullptr; });
+  }
+};
+
+// A peer that has closed its connection can read no answer, so its call is ended at once rather
+// than at its deadline; a peer that only stopped writing still gets its answer.
+TEST(Serve, APeerThatLeavesEndsItsCallButAHalfCloseWaitsForTheAnswer) {
+  enum class Leave { kAfterTheCallStarted, kBeforeTheRequestIsRead, kHalfClose };
+  struct Row {
+    const char* name;
+    Leave leave;
+  };
+  const Row rows[] = {{"closes while the call waits", Leave::kAfterTheCallStarted},
+                      {"closes before its request is read", Leave::kBeforeTheRequestIsRead},
+                      {"shuts down writing only", Leave::kHalfClose}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Parked parked;
+    Dispatcher d = NewDispatcher();
+    d.Register("park", parked.handler());
+    auto sp = testing::MakeSocketPair();
+    testing::SendAll(sp.peer.get(), Req(R"({"type":"req","req_id":"1","method":"park"})"));
+    if (row.leave == Leave::kBeforeTheRequestIsRead) sp.peer.Reset();
+    auto served = std::async(std::launch::async, [&] { return Serve({}, sp.ours.get(), d); });
+    ASSERT_TRUE(parked.WaitEntered());
+    if (row.leave == Leave::kAfterTheCallStarted) sp.peer.Reset();
+    if (row.leave == Leave::kHalfClose) {
+      ::shutdown(sp.peer.get(), SHUT_WR);
+      // Answered well after the loop heard of the half-close.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      {
+        std::lock_guard lock(parked.mu);
+        EXPECT_FALSE(parked.ended.has_value());
+      }
+      (*parked.respond)(Answer{.payload = "7"});
+      ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_THAT(served.get(), IsOk());
+      ::shutdown(sp.ours.get(), SHUT_RDWR);
+      EXPECT_EQ(testing::ReadToEnd(sp.peer.get()),
+                Frame(R"({"type":"reply","req_id":"1","payload":7})"));
+      continue;
+    }
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the call outlived its peer";
+    std::lock_guard lock(parked.mu);
+    ASSERT_TRUE(parked.ended.has_value());
+    EXPECT_EQ(*parked.ended, base::Canceled());
+    EXPECT_THAT(served.get(), HasErrorText("ipc serve: write: ipc: write length: broken pipe"));
+  }
 }
 
 TEST(Serve, ResetInsideABodyIsAReadError) {

@@ -33,8 +33,6 @@ namespace tellwyn::methods {
 namespace {
 
 constexpr std::string_view kEmptyDocument = R"({"entries":[]})";
-// How long a capture keeps trying for the cross-process lock before it gives up on recording.
-constexpr std::chrono::milliseconds kLockPatience{2000};
 
 bool isBlank(std::string_view s) {
   for (char c : s) {
@@ -363,7 +361,7 @@ bool WaitForCaptures(std::chrono::steady_clock::duration patience) {
 ipc::Handler captureWrap(std::string store, ipc::Handler h, std::shared_ptr<loop::WorkPool> pool) {
   return [store = std::move(store), h = std::move(h), pool = std::move(pool)](
              const ipc::Call& call, const ipc::Envelope& req, ipc::Respond respond) {
-    // Counted from the start of the purchase to the end of its recording.
+    // Counted from the start of the purchase until its answer is handed to the connection.
     struct UnderWay {
       UnderWay() {
         InFlight& f = captures();
@@ -377,18 +375,36 @@ ipc::Handler captureWrap(std::string store, ipc::Handler h, std::shared_ptr<loop
       }
     };
     auto counted = std::make_shared<UnderWay>();
-    h(call, req,
-      ipc::Respond([store, pool, counted, respond = std::move(respond)](ipc::Answer a) mutable {
+    // A purchase is never cut off, neither by a stop nor by its caller leaving: the broker may
+    // have charged for the number already, and only a finished purchase can be recorded. Its own
+    // deadline still bounds it.
+    loop::Loop* on = call.loop;
+    if (on) on->Hold();  // the broker exchange runs on this loop, which must outlive it
+    h(ipc::Call{base::Context{}, on}, req,
+      ipc::Respond([store, pool, on, counted, respond = std::move(respond)](ipc::Answer a) mutable {
+        // The answer goes to the connection on its loop, and only then does the purchase stop
+        // counting, so a stop that waits for purchases lets their replies out too.
+        auto answer = [on, counted = std::move(counted),
+                       respond = std::move(respond)](ipc::Answer a) mutable {
+          if (!on) {
+            respond(std::move(a));
+            return;
+          }
+          on->Post([on, counted = std::move(counted), respond = std::move(respond),
+                    a = std::move(a)]() mutable {
+            respond(std::move(a));
+            counted.reset();
+            on->Release();
+          });
+        };
         if (a.error || isBlank(ipc::PayloadText(a))) {
-          respond(std::move(a));
+          answer(std::move(a));
           return;
         }
         // Recording waits on the disk and on other processes' locks: never on the loop.
-        auto record = [store, counted = std::move(counted), respond = std::move(respond),
-                       a = std::move(a)]() mutable {
+        auto record = [store, answer = std::move(answer), a = std::move(a)]() mutable {
           internal::appendEntry(store, ipc::PayloadText(a));
-          respond(std::move(a));
-          counted.reset();
+          answer(std::move(a));
         };
         if (pool) {
           pool->Submit(std::move(record));

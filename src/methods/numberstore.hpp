@@ -16,17 +16,22 @@ class WorkPool;
 namespace tellwyn::methods {
 
 inline constexpr std::string_view kStorePath = "~/.karvo/.tellwyn";
+// How long a capture keeps trying for the cross-process lock before it gives up on recording.
+inline constexpr std::chrono::milliseconds kLockPatience{2000};
 
 // expandHome expands a leading "~/" with $HOME (unset or empty: p unchanged), cleaned lexically.
 std::string expandHome(std::string_view p);
 
 // captureWrap records every successful, non-blank answer of h in the store before answering it.
-// The recording runs on pool (on the answering thread when pool is null).
+// The recording runs on pool (on the answering thread when pool is null). h runs with a context
+// that never ends: neither a stop nor a caller that leaves aborts a purchase, which only its own
+// deadline bounds. On a loop, the loop is held until the answer has been handed back to it.
 ipc::Handler captureWrap(std::string store, ipc::Handler h,
                          std::shared_ptr<loop::WorkPool> pool = nullptr);
 
 // WaitForCaptures waits, at most for patience, until no purchase that captureWrap wraps is under
-// way; true when none is. A stopping process calls it so that answered purchases reach the store.
+// way (from its start until its answer is back on the connection's loop); true when none is. A
+// stopping process calls it so that purchases in flight are recorded and answered.
 bool WaitForCaptures(std::chrono::steady_clock::duration patience);
 
 // localRead answers the store's document, or {"entries":[]} when there is nothing usable.

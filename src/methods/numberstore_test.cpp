@@ -470,7 +470,7 @@ TEST_F(StoreTest, AStopCanWaitForThePurchasesUnderWay) {
   purchase.join();
 }
 
-TEST_F(StoreTest, CaptureLeavesErrorsAndBlankAnswersAlone) {
+TEST_F(StoreTest, CaptureLeavesErrorsAndBlankAnswersAloneAndIgnoresTheCallersEnd) {
   struct Seen {
     bool ctxEnded = false;
     std::string reqID;
@@ -479,14 +479,15 @@ TEST_F(StoreTest, CaptureLeavesErrorsAndBlankAnswersAlone) {
     got = {ctx.Done(), req.ReqID};
     return ipc::Answer{R"({"id":"a"})", base::MakeError("backend: status 402")};
   });
-  // An ended context shows the wrapped handler got the caller's own.
+  // The caller's context has ended, as at a stop or when the caller has left; the purchase
+  // itself must not see that, or it would be aborted after the broker may have charged for it.
   auto src = base::WithCancel(base::Context{});
   src.Cancel();
   const base::Context& ctx = src.context();
   ipc::Envelope req;
   req.ReqID = "r-7";
   ipc::Answer a = ipc::CallAndWait(captureWrap(store_, failing), ctx, req);
-  EXPECT_TRUE(got.ctxEnded);
+  EXPECT_FALSE(got.ctxEnded);
   EXPECT_EQ(got.reqID, "r-7");
   ASSERT_TRUE(a.error.has_value());
   EXPECT_EQ(a.error->text, "backend: status 402");

@@ -31,4 +31,13 @@ base::Status registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend:
   return {};
 }
 
+std::chrono::nanoseconds StopPatience() {
+  std::chrono::nanoseconds purchase{0};
+  for (const auto& row : cloudRoutes()) {
+    if (row.name != kCaptured) continue;
+    if (auto d = internal::dur(row.duration)) purchase = *d;
+  }
+  return purchase + kLockPatience + std::chrono::seconds(1);
+}
+
 }  // namespace tellwyn::methods

@@ -1,6 +1,7 @@
 // Binds all 54 methods: the 52 cloud routes, the local number store and the help document.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,5 +15,9 @@ namespace tellwyn::methods {
 // text, with "bad generated duration <text>: <reason>"; start-up logs it behind "tellwyn-app: ".
 base::Status registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c,
                               const std::string& version, const std::string& backendURL);
+
+// StopPatience is how long a stop waits for the purchases under way: a purchase's own deadline,
+// then the store's wait for its lock, then a moment for the reply.
+std::chrono::nanoseconds StopPatience();
 
 }  // namespace tellwyn::methods

@@ -444,9 +444,73 @@ TEST(StopsDuringPurchases, NothingAnsweredIsLostAndNoTemporaryFileOutlivesItsWri
   EXPECT_EQ(tempFiles(home + "/.karvo"), std::vector<std::string>{});
 }
 
-// Purchases held by a broker that never answers are cut off by the stop: none is answered as
-// bought or recorded, and the app still ends with status 0.
-TEST(StopsDuringPurchases, PurchasesHeldByASilentBrokerEndAtTheStop) {
+// A stop does not abort purchases in flight: the broker may charge for them whatever the app
+// does. Each is waited for, recorded and answered while its caller is still there; every other
+// call in flight is aborted at once, as before.
+TEST(StopsDuringPurchases, PurchasesInFlightAreWaitedForRecordedAndAnswered) {
+  TempDir dir;
+  FaultBroker broker;
+  std::atomic<int> sold{0};
+  sellUniqueNumbers(broker, sold);
+  constexpr auto kBrokerTakes = 1500ms;
+  broker.SetDelay(kBrokerTakes);
+  const std::string home = dir.Path("home");
+  auto app = startApp(dir, "app", home, broker.URL());
+  ASSERT_TRUE(app);
+  constexpr int kPurchases = 16;
+  std::vector<std::unique_ptr<UnixClient>> buyers;
+  for (int i = 0; i < kPurchases; ++i) {
+    auto c = connectTo(dir.Path("app.s"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->SendFrame(RequestBody(std::to_string(i), "tellwyn.buy_number", "{}")));
+    buyers.push_back(std::move(c));
+  }
+  auto other = connectTo(dir.Path("app.s"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->SendFrame(RequestBody("usage", "tellwyn.usage", "")));
+  ASSERT_TRUE(broker.WaitForRequests(kPurchases + 1, kWait)) << broker.Requests() << " arrived";
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(app->Signal(SIGTERM));
+
+  // The other call ends at the stop, long before the broker would have answered it.
+  auto body = other->ReadFrame(kWait);
+  const auto otherAnswered = Clock::now() - t0;
+  ASSERT_TRUE(body.has_value()) << body.error().text;
+  auto env = ipc::DecodeEnvelope(*body);
+  ASSERT_TRUE(env.has_value()) << *body;
+  EXPECT_EQ(env->Type, "err") << *body;
+  EXPECT_NE(env->Error.find("context canceled"), std::string::npos) << env->Error;
+  EXPECT_LT(otherAnswered, kBrokerTakes);
+
+  std::multiset<std::string> answered;
+  for (int i = 0; i < kPurchases; ++i) {
+    auto reply = buyers[i]->ReadFrame(kWait);
+    ASSERT_TRUE(reply.has_value()) << "purchase " << i << ": " << reply.error().text;
+    auto e = ipc::DecodeEnvelope(*reply);
+    ASSERT_TRUE(e.has_value()) << *reply;
+    EXPECT_EQ(e->Type, "reply") << *reply;
+    EXPECT_EQ(e->ReqID, std::to_string(i));
+    answered.insert(idOf(e->Payload));
+  }
+  auto st = app->WaitExit(kWait);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited && st->code == 0) << app->Stderr();
+  EXPECT_EQ(sold.load(), kPurchases);
+  auto ids = storedIDs(home + "/.karvo/.tellwyn");
+  ASSERT_TRUE(ids.has_value()) << ReadWholeFile(home + "/.karvo/.tellwyn");
+  EXPECT_EQ(*ids, answered);
+  EXPECT_EQ(ids->size(), std::size_t{kPurchases});
+  EXPECT_EQ(app->Stderr().find("not recorded"), std::string::npos) << app->Stderr();
+  std::cout << "[ figures  ] SIGTERM with " << kPurchases << " purchases in flight (broker takes "
+            << kBrokerTakes.count() << " ms): other call answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(otherAnswered).count()
+            << " ms, all purchases recorded and answered, exit after " << took.count() << " ms\n";
+}
+
+// Calls other than purchases held by a broker that never answers are cut off by the stop: the
+// app ends at once with status 0.
+TEST(StopsDuringPurchases, OtherCallsHeldByASilentBrokerEndAtTheStop) {
   TempDir dir;
   FaultBroker broker;
   broker.SetMode(FaultBroker::Mode::kSilent);
@@ -459,7 +523,8 @@ TEST(StopsDuringPurchases, PurchasesHeldByASilentBrokerEndAtTheStop) {
     auto c = connectTo(dir.Path("app.s"));
     ASSERT_TRUE(c);
     ASSERT_TRUE(
-        c->SendFrame(RequestBody(std::to_string(i), "tellwyn.buy_number", "{}")).has_value());
+        c->SendFrame(RequestBody(std::to_string(i), "tellwyn.get_number", R"({"number_id":"n1"})"))
+            .has_value());
     held.push_back(std::move(c));
   }
   const auto t0 = Clock::now();
@@ -470,7 +535,7 @@ TEST(StopsDuringPurchases, PurchasesHeldByASilentBrokerEndAtTheStop) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->exited && st->code == 0) << app->Stderr();
 
-  // Connection tasks are not waited for: the process may end before a cancelled purchase's err
+  // Connection tasks are not waited for: the process may end before a cancelled call's err
   // envelope or between its header and body writes, so a caller sees that envelope, the end of
   // the stream, or a torn frame; never a reply.
   int canceled = 0, closed = 0, torn = 0;
@@ -488,12 +553,10 @@ TEST(StopsDuringPurchases, PurchasesHeldByASilentBrokerEndAtTheStop) {
     EXPECT_NE(env->Error.find("context canceled"), std::string::npos) << env->Error;
     ++canceled;
   }
-  std::cout << "[ figures  ] " << kHeld << " held purchases at SIGTERM: " << canceled
+  std::cout << "[ figures  ] " << kHeld << " held calls at SIGTERM: " << canceled
             << " answered \"context canceled\", " << closed << " closed before an answer, " << torn
             << " torn; exit after " << took.count() << " ms\n";
   EXPECT_FALSE(fs::exists(home + "/.karvo/.tellwyn"));
-  // A purchase the stop cut off was never bought, so it is no failure to record.
-  EXPECT_EQ(app->Stderr().find("not recorded"), std::string::npos) << app->Stderr();
 }
 
 // A purchase the broker has answered but whose recording waits for another process's lock when
@@ -539,10 +602,13 @@ TEST_P(StopWhileLocked, AnAnsweredPurchaseIsRecordedOrReportedBeforeTheExit) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->exited && st->code == 0) << app->Stderr();
 
-  // Whether the reply itself got out before the exit is a race the stop does not wait for.
+  // The stop waits for the reply too: the purchase was made, recorded or not.
   auto body = c->ReadFrame(kWait);
-  std::cout << "[ figures  ] the caller got "
-            << (body ? *body : "no answer (" + body.error().text + ")") << "\n";
+  ASSERT_TRUE(body.has_value()) << body.error().text;
+  auto env = ipc::DecodeEnvelope(*body);
+  ASSERT_TRUE(env.has_value()) << *body;
+  EXPECT_EQ(env->Type, "reply") << *body;
+  EXPECT_EQ(idOf(env->Payload), "held-by-lock") << *body;
   if (GetParam().release) {
     auto ids = storedIDs(store);
     ASSERT_TRUE(ids.has_value()) << ReadWholeFile(store);
@@ -738,6 +804,49 @@ INSTANTIATE_TEST_SUITE_P(Limits, FullStore,
                                                       "no space left on device"},
                                            StoreLimit{"FileSizeLimit", false, "file too large"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Peers that leave ------------------------------------------------------------------------
+
+// Peers that send a call and leave at once: each call is ended as its peer goes, instead of
+// holding a connection and a broker request until its deadline, so with a low descriptor limit
+// the app neither runs out nor stops accepting; where accept does run short, it waits and retries.
+TEST(PeersThatLeave, FourHundredCallsWithoutCallersDoNotEndTheApp) {
+  constexpr int kPeers = 400;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < own.rlim_max) {
+    own.rlim_cur = own.rlim_max;  // the broker's connections are held here
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  TempDir dir;
+  FaultBroker broker;
+  broker.SetMode(FaultBroker::Mode::kSilent);
+  auto app = startApp(dir, "app", dir.Path("home"), broker.URL());
+  ASSERT_TRUE(app);
+  rlimit low{256, 256};
+  ASSERT_EQ(::prlimit(app->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  const std::string sock = dir.Path("app.s");
+  int sent = 0;
+  for (int i = 0; i < kPeers; ++i) {
+    auto c = UnixClient::Connect(sock);
+    ASSERT_TRUE(c.has_value()) << "peer " << i << ": " << c.error().text << "\n" << app->Stderr();
+    if ((*c)->SendFrame(RequestBody(std::to_string(i), "tellwyn.usage", "")).has_value()) ++sent;
+  }
+  EXPECT_EQ(sent, kPeers);
+  // Once the app has taken them all, its descriptor count settles; none of them is answered.
+  const FdCounts held = settledFds(app->pid());
+  broker.SetMode(FaultBroker::Mode::kAnswer);
+  auto late = connectTo(sock);
+  ASSERT_TRUE(late);
+  Outcome o = callOnce(*late, "late", "tellwyn.usage", "");
+  EXPECT_EQ(o.kind, Outcome::kReply) << o.text << "\n" << app->Stderr();
+  EXPECT_TRUE(app->Running()) << app->Stderr();
+  std::cout << "[ figures  ] " << kPeers << " peers left with a call each (" << broker.Requests()
+            << " reached the broker) under a 256-descriptor limit: app descriptors afterwards "
+            << held.Describe() << "; accept back-off episodes logged: "
+            << (app->Stderr().find("(retrying)") == std::string::npos ? "none" : "yes") << "\n";
+  EXPECT_LT(held.total, 64) << "calls whose callers left still hold descriptors";
+}
 
 // --- Peers that announce big frames --------------------------------------------------------
 

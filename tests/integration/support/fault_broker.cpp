@@ -123,6 +123,11 @@ void FaultBroker::SetAnswer(Answer a) {
   answer_ = std::move(a);
 }
 
+void FaultBroker::SetDelay(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  delay_ = d;
+}
+
 bool FaultBroker::Start() {
   if (listener_ >= 0) return true;
   // The port was free a moment ago, but an outgoing connection may borrow it as its local port
@@ -221,6 +226,7 @@ void FaultBroker::serveConn(int fd) {
       cv_.wait(lock, [&] { return dying_; });
       break;
     }
+    if (delay_.count() > 0 && cv_.wait_for(lock, delay_, [&] { return dying_; })) break;
     const Answer answer = answer_;
     lock.unlock();
     const std::string body = answer(req->method, req->target);

@@ -43,6 +43,9 @@ class FaultBroker {
 
   void SetMode(Mode m);
   void SetAnswer(Answer a);
+  // SetDelay makes every answer of kAnswer wait d after its request has been read, as a slow
+  // broker would; Kill cuts the wait short without an answer.
+  void SetDelay(std::chrono::milliseconds d);
 
   // Kill stops listening and resets every open connection at once, as a broker process that dies
   // would: connects are refused until Start, held requests end without an answer.
@@ -68,6 +71,7 @@ class FaultBroker {
   mutable std::condition_variable cv_;
   std::size_t requests_ = 0;
   Mode mode_ = Mode::kAnswer;
+  std::chrono::milliseconds delay_{0};
   Answer answer_;
   bool dying_ = false;   // Kill is under way: held requests end, reads stop
   std::set<int> conns_;  // descriptors of open connections, closed by their own thread
