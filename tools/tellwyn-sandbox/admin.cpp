@@ -69,13 +69,31 @@ Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
   }
   if (m == "POST" && what == "advance") {
     std::int64_t seconds = -1;
+    std::string member;
     if (auto it = req.query.find("by"); it != req.query.end()) {
+      member = "by";
       seconds = ParseSeconds(it->second);
-    } else if (auto doc = Parse(req.body.empty() ? "{}" : req.body); doc && doc->IsObject()) {
-      seconds = Int(*doc, "seconds", -1);
+      if (seconds < 0) {
+        return Problem(
+            400, "advance: by must be a duration such as 30s, 5m, 2h or 1d, not " + it->second);
+      }
+    } else {
+      auto doc = Parse(req.body.empty() ? "{}" : req.body);
+      const Value* v = doc && doc->IsObject() ? Find(*doc, "seconds") : nullptr;
+      if (!v) {
+        return Problem(400, "advance wants {\"seconds\":N} or ?by=30s" +
+                                (doc ? "" : " (" + doc.error().text + ")"));
+      }
+      member = "\"seconds\"";
+      if (!v->IsInt64()) {
+        return Problem(400, "advance: \"seconds\" must be a whole number from 0 to " +
+                                std::to_string(kMaxAdvanceSeconds));
+      }
+      seconds = v->GetInt64();
     }
-    if (seconds < 0) return Problem(400, "advance wants {\"seconds\":N} or ?by=30s");
-    sb.Advance(seconds);
+    if (auto ok = sb.Advance(seconds); !ok) {
+      return Problem(400, "advance: " + member + " " + ok.error().text);
+    }
     Answer out;
     return Ok(Builder(out.a()).I("now", sb.Now()).Done());
   }

@@ -1,17 +1,22 @@
 // An agent's session through the real tellwyn-app against the real tellwyn-sandbox: inbound
 // text, webhook POST verified with its secret, a call through its lifecycle to a transcript, a
 // busy number and a 503 as the app reports them; then the sandbox's process-level promises
-// (state kept across a restart, a damaged state file refused, one sandbox per port).
+// (state kept across a restart, a damaged state file refused, one sandbox per port, hostile
+// requests and idle connections survived).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "jsonv.hpp"
+#include "serve.hpp"
 #include "support/process.hpp"
+#include "testing.hpp"
 #include "testing/status_matchers.hpp"
 #include "webhooks.hpp"
 
@@ -261,6 +266,95 @@ TEST(EndToEnd, ASecondSandboxOnTheSamePortExits1) {
   // The first one still answers.
   auto res = httplib::Client(origin).Get("/_sandbox/magic");
   EXPECT_TRUE(res && res->status == 200);
+}
+
+// PeakResident is VmHWM from /proc/PID/status, in bytes; 0 when it cannot be read.
+std::size_t PeakResident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+int PortOf(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
+
+constexpr std::chrono::seconds kAnswerWait{10};
+
+// Each hostile request meets a sandbox of its own, which must answer it, answer the next caller,
+// and not have kept the body: chunked, it is held to the limit; announced, it is never read.
+TEST(EndToEnd, HostileRequestsAreRefusedWithoutTakingTheSandboxDown) {
+  const std::string seed = "POST /_sandbox/seed HTTP/1.1\r\nHost: t\r\n";
+  struct Case {
+    std::string name;
+    std::function<testing::RawAnswer(testing::RawConn&)> send;
+    int status;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"a document a million levels deep",
+       [&](testing::RawConn& c) {
+         std::string doc = testing::Nested(1000000);
+         c.Send(seed + fmt::format("Content-Length: {}\r\n\r\n", doc.size()) + doc);
+         return c.Read(kAnswerWait);
+       },
+       400, "nested deeper than 1024 levels"},
+      {"256 MiB announced",
+       [&](testing::RawConn& c) {
+         c.Send(seed + "Content-Length: 268435456\r\n\r\n");
+         return c.Read(kAnswerWait);
+       },
+       413, "request body of 268435456 bytes is larger than 4194304 bytes"},
+      {"chunks that do not end",
+       [&](testing::RawConn& c) {
+         c.Send(seed + "Transfer-Encoding: chunked\r\n\r\n");
+         const std::string mib = "100000\r\n" + std::string(std::size_t{1} << 20, 'x') + "\r\n";
+         for (int i = 0; i < 128 && !c.Readable() && c.Send(mib); ++i) {
+         }
+         return c.Read(kAnswerWait);
+       },
+       413, "request body larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string origin;
+    auto sbx = StartSandbox({"-quiet"}, origin);
+    ASSERT_TRUE(sbx);
+    const std::size_t peakBefore = PeakResident(sbx->pid());
+    testing::RawConn conn(PortOf(origin));
+    testing::RawAnswer a = c.send(conn);
+    EXPECT_EQ(a.status, c.status) << a.head << a.body;
+    EXPECT_NE(Member(a.body, "error").find(c.wantError), std::string::npos) << a.body;
+    auto next = httplib::Client(origin).Get("/_sandbox/magic");
+    EXPECT_TRUE(next && next->status == 200) << sbx->Stderr();
+    const std::size_t peakAfter = PeakResident(sbx->pid());
+    EXPECT_LT(peakAfter, peakBefore + (std::size_t{48} << 20))
+        << "peak resident memory went from " << peakBefore << " to " << peakAfter << " bytes";
+  }
+}
+
+TEST(EndToEnd, AThousandIdleConnectionsLeaveRoomForANewCaller) {
+  constexpr rlim_t kIdle = 1000;
+  // This test holds a descriptor per connection too.
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < kIdle + 200) {
+    rl.rlim_cur = std::min(rl.rlim_max, kIdle + 200);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < kIdle + 200) GTEST_SKIP() << "needs " << kIdle + 200 << " descriptors";
+  std::string origin;
+  auto sbx = StartSandbox({"-quiet"}, origin);
+  ASSERT_TRUE(sbx);
+  std::vector<testing::RawConn> idle;
+  for (rlim_t i = 0; i < kIdle; ++i) idle.emplace_back(PortOf(origin));
+  httplib::Client cli(origin);
+  cli.set_connection_timeout(kAnswerWait);
+  cli.set_read_timeout(kAnswerWait);
+  auto res = cli.Get("/_sandbox/magic");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace

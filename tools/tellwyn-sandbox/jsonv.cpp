@@ -1,7 +1,10 @@
 #include "jsonv.hpp"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -22,12 +25,63 @@ std::string WritePretty(const Value& v) {
   return std::string(buf.GetString(), buf.GetSize()) + "\n";
 }
 
-base::Result<Doc> Parse(std::string_view text) {
+namespace {
+
+// DepthLimit hands the reader's events to a document and stops the reader, before it recurses
+// any further, at the first array or object nested deeper than its limit.
+struct DepthLimit {
+  Doc& doc;
+  int max;
+  int depth = 0;
+  bool tooDeep = false;
+
+  bool Open() {
+    tooDeep = ++depth > max;
+    return !tooDeep;
+  }
+  bool Null() { return doc.Null(); }
+  bool Bool(bool b) { return doc.Bool(b); }
+  bool Int(int i) { return doc.Int(i); }
+  bool Uint(unsigned i) { return doc.Uint(i); }
+  bool Int64(std::int64_t i) { return doc.Int64(i); }
+  bool Uint64(std::uint64_t i) { return doc.Uint64(i); }
+  bool Double(double d) { return doc.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+    return doc.RawNumber(s, n, copy);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc.String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc.Key(s, n, copy); }
+  bool StartObject() { return Open() && doc.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth;
+    return doc.EndObject(n);
+  }
+  bool StartArray() { return Open() && doc.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth;
+    return doc.EndArray(n);
+  }
+};
+
+}  // namespace
+
+base::Result<Doc> Parse(std::string_view text, int maxDepth) {
   Doc d;
-  d.Parse(text.data(), text.size());
-  if (d.HasParseError()) {
-    return base::Fail(base::MakeError("invalid JSON at byte " + std::to_string(d.GetErrorOffset()) +
-                                      ": " + rapidjson::GetParseError_En(d.GetParseError())));
+  DepthLimit limit{d, maxDepth};
+  rapidjson::ParseResult result;
+  auto generate = [&](Doc&) {
+    rapidjson::MemoryStream ms(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(ms);
+    rapidjson::Reader reader;
+    result = reader.Parse(in, limit);
+    return !result.IsError();
+  };
+  d.Populate(generate);
+  if (result.IsError()) {
+    std::string why = limit.tooDeep ? "nested deeper than " + std::to_string(maxDepth) + " levels"
+                                    : rapidjson::GetParseError_En(result.Code());
+    return base::Fail(
+        base::MakeError("invalid JSON at byte " + std::to_string(result.Offset()) + ": " + why));
   }
   return d;
 }

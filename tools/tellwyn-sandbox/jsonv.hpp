@@ -21,8 +21,16 @@ using Alloc = rapidjson::Document::AllocatorType;
 std::string Write(const Value& v);
 std::string WritePretty(const Value& v);
 
-// Parse reads one JSON value; the error names the offset and the reason.
-base::Result<Doc> Parse(std::string_view text);
+// kMaxDepth bounds the nesting of a request body: the parser and every walk over a document
+// recurse once per level, and a stack holds only so many frames. kMaxStateDepth is for documents
+// that hold request bodies further down (the state, the events made from it), so that what the
+// sandbox accepted it can always read back.
+inline constexpr int kMaxDepth = 512;
+inline constexpr int kMaxStateDepth = 2 * kMaxDepth;
+
+// Parse reads one JSON value nested at most maxDepth levels; the error names the offset and the
+// reason.
+base::Result<Doc> Parse(std::string_view text, int maxDepth = kMaxDepth);
 
 Value Str(std::string_view s, Alloc& a);
 // Copy is a deep copy of v owned by a.

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <cstdio>
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
     std::int64_t t = -1;
     auto [p, ec] = std::from_chars(clock.data(), clock.data() + clock.size(), t);
     if (ec != std::errc() || p != clock.data() + clock.size()) t = sandbox::ParseIso(clock);
-    if (t < 0) {
+    if (t < 0 || t > sandbox::kLatestTime) {
       say("-clock wants a time such as 2026-01-02T03:04:05Z or Unix seconds, not " + clock);
       return 2;
     }
@@ -193,8 +194,13 @@ int main(int argc, char** argv) {
     say(sb.error().text + "; move it away or repair it, the sandbox does not replace it");
     return 1;
   }
-  httplib::Server srv;
-  sandbox::Configure(srv);
+  // Connections wait in the sandbox's loop, not in threads, so descriptors are what bounds how
+  // many callers it can hold: take all the system allows.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  sandbox::Server srv;
   sandbox::Mount(srv, **sb, !quiet);
   auto bound = sandbox::Bind(srv, hostName, port);
   if (!bound) {

@@ -416,7 +416,7 @@ void Sandbox::Reset() {
 }
 
 base::Status Sandbox::Seed(std::string_view json) {
-  auto doc = Parse(json);
+  auto doc = Parse(json, kMaxStateDepth);
   if (!doc) return base::Fail(base::Wrap("seed", doc.error()));
   if (auto ok = CheckState(*doc); !ok) return base::Fail(base::Wrap("seed", ok.error()));
   Locked(true, [&](std::vector<Event>&, std::int64_t) {
@@ -426,9 +426,22 @@ base::Status Sandbox::Seed(std::string_view json) {
   return {};
 }
 
-void Sandbox::Advance(std::int64_t seconds) {
-  in_->advanced += seconds;
+base::Status Sandbox::Advance(std::int64_t seconds) {
+  if (seconds < 0 || seconds > kMaxAdvanceSeconds) {
+    return base::Fail(base::MakeError(
+        fmt::format("must be from 0 to {} (100 years), not {}", kMaxAdvanceSeconds, seconds)));
+  }
+  // Checked and added as one step, so that two advances at once cannot together pass the end.
+  std::int64_t was = in_->advanced.load();
+  do {
+    std::int64_t base = opts_.clockStart ? *opts_.clockStart : opts_.wall();
+    if (base + was > kLatestTime - seconds) {
+      return base::Fail(base::MakeError(fmt::format(
+          "would move the clock past {} (the clock is at {})", Iso(kLatestTime), Iso(base + was))));
+    }
+  } while (!in_->advanced.compare_exchange_weak(was, was + seconds));
   Locked(true, [](std::vector<Event>&, std::int64_t) { return 0; });
+  return {};
 }
 
 base::Result<std::string> Sandbox::Inbound(std::string_view kind, std::string_view json) {

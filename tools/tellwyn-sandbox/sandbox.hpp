@@ -31,6 +31,11 @@ inline constexpr std::string_view kDefaultBase = "/io.karvo.tellwyn";
 inline constexpr std::string_view kAdminPrefix = "/_sandbox/";
 // Requests signed further than this from the wall clock are refused.
 inline constexpr std::int64_t kMaxClockSkewSeconds = 300;
+// The sandbox clock never passes kLatestTime (9999-12-31T23:59:59Z), the last time written with
+// four digits of year, and one advance moves it at most kMaxAdvanceSeconds (100 years of 365.25
+// days): far beyond what a test needs, and small enough that no sum of times overflows.
+inline constexpr std::int64_t kLatestTime = 253402300799;
+inline constexpr std::int64_t kMaxAdvanceSeconds = 100LL * 36525 * 864;
 
 // VerifySignature checks the three signature headers of one request and returns the caller's key
 // text. path is the percent-decoded request path with the base path, without the query. The error
@@ -94,7 +99,8 @@ class Sandbox {
   std::string StateJson();
   void Reset();
   base::Status Seed(std::string_view json);
-  void Advance(std::int64_t seconds);
+  // Advance moves the clock on; the error says why it cannot (too far, or past kLatestTime).
+  base::Status Advance(std::int64_t seconds);
   base::Result<std::string> Inbound(std::string_view kind, std::string_view json);
   std::string Deliveries();
   base::Status Script(std::string_view json);

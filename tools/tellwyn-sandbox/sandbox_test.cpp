@@ -1,9 +1,11 @@
 #include "sandbox.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -489,16 +491,14 @@ TEST_F(SandboxTest, AdminSeedsInspectsAndResets) {
 
 // Over real HTTP: the path is signed percent-decoded and routed as sent; the query is not signed.
 TEST_F(SandboxTest, ServesOverHttpRoutingOnTheRawPath) {
-  httplib::Server srv;
-  Configure(srv);
+  Server srv;
   Mount(srv, sb, false);
   auto port = Bind(srv, "127.0.0.1", 0);
   ASSERT_THAT(port, IsOk());
   std::thread serving([&] { srv.listen_after_bind(); });
 
   // A second server on the same port is refused, not silently sharing it.
-  httplib::Server second;
-  Configure(second);
+  Server second;
   auto again = Bind(second, "127.0.0.1", *port);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "address already in use");
@@ -542,6 +542,290 @@ TEST_F(SandboxTest, ServesOverHttpRoutingOnTheRawPath) {
 
   srv.stop();
   serving.join();
+}
+
+TEST(Parse, StopsAtTheNestingLimitBeforeRecursingFurther) {
+  std::string objects;
+  for (int i = 0; i <= kMaxDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kMaxDepth + 1, '}');
+  struct Case {
+    std::string name;
+    std::string text;
+    int maxDepth;
+    std::string wantError;  // empty: parsed
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", testing::Nested(kMaxDepth), kMaxDepth, ""},
+      {"arrays one past it", testing::Nested(kMaxDepth + 1), kMaxDepth,
+       "invalid JSON at byte 513: nested deeper than 512 levels"},
+      {"objects one past it", objects, kMaxDepth,
+       "invalid JSON at byte 2561: nested deeper than 512 levels"},
+      {"a million levels", testing::Nested(1000000), kMaxDepth, "nested deeper than 512 levels"},
+      {"a state holds bodies further down", testing::Nested(kMaxDepth + 100), kMaxStateDepth, ""},
+      {"other faults read as before", "[1,]", kMaxDepth, "invalid JSON at byte 3: Invalid value."},
+      {"a second value", "[] []", kMaxDepth, "The document root must not be followed by"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Parse(c.text, c.maxDepth);
+    if (c.wantError.empty()) {
+      ASSERT_THAT(doc, IsOk());
+      EXPECT_EQ(Write(*doc), c.text);
+    } else {
+      ASSERT_FALSE(doc);
+      EXPECT_NE(doc.error().text.find(c.wantError), std::string::npos) << doc.error().text;
+    }
+  }
+}
+
+TEST_F(SandboxTest, DeepBodiesAreRefusedAndWhatWasKeptReadsBack) {
+  // One level past the limit, in the body object.
+  const std::string tooDeep = R"({"name":"A","x":)" + testing::Nested(kMaxDepth) + "}";
+  struct Case {
+    std::string name;
+    std::function<Reply()> call;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"a signed route", [&] { return Do(alice, "POST", "/v1/agents", tooDeep); },
+       "tellwyn.create_agent: the request body must be a JSON object (invalid JSON at byte 528: "
+       "nested deeper than 512 levels)"},
+      {"an inbound text", [&] { return Admin("POST", "inbound/sms", tooDeep); },
+       "nested deeper than 512 levels"},
+      {"a fault", [&] { return Admin("POST", "faults", tooDeep); },
+       "nested deeper than 512 levels"},
+      {"a seed, a million levels deep",
+       [&] { return Admin("POST", "seed", testing::Nested(1000000)); },
+       "seed: invalid JSON at byte 1025: nested deeper than 1024 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = c.call();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(Field(r.body, "error").find(c.wantError), std::string::npos) << r.body;
+  }
+
+  // A field as deep as a body may hold sits deeper still in the state, which must load again.
+  Options o = Opts();
+  o.statePath = dir.Path("state.json");
+  const std::string deepest = testing::Nested(kMaxDepth - 1);
+  {
+    auto first = Sandbox::Open(o);
+    ASSERT_THAT(first, IsOk());
+    ASSERT_EQ((*first)->Handle(alice.Request("POST", "/v1/agents", R"({"name":"A"})")).status, 200);
+    Reply kept = (*first)->Handle(
+        alice.Request("PATCH", "/v1/agents/agent_000001", R"({"notes":)" + deepest + "}"));
+    ASSERT_EQ(kept.status, 200) << kept.body;
+  }
+  auto again = Sandbox::Open(o);
+  ASSERT_THAT(again, IsOk());
+  Reply agent = (*again)->Handle(alice.Request("GET", "/v1/agents/agent_000001"));
+  EXPECT_EQ(Field(agent.body, "notes"), deepest);
+  EXPECT_EQ(Admin("POST", "seed", (*again)->StateJson()).status, 200);
+}
+
+TEST_F(SandboxTest, AdvanceRefusesStepsThatAreNegativeTooLongOrPastTheLastTime) {
+  constexpr std::int64_t kStart = 1767322800;  // 2026-01-02
+  struct Case {
+    std::string name;
+    std::int64_t clock;
+    std::string body;
+    std::map<std::string, std::string> query;
+    std::string wantError;  // empty: moved
+  };
+  const std::vector<Case> cases = {
+      {"a century", kStart, R"({"seconds":3155760000})", {}, ""},
+      {"a second more",
+       kStart,
+       R"({"seconds":3155760001})",
+       {},
+       R"(advance: "seconds" must be from 0 to 3155760000 (100 years), not 3155760001)"},
+      {"the largest int64",
+       kStart,
+       R"({"seconds":9223372036854775807})",
+       {},
+       R"(advance: "seconds" must be from 0 to 3155760000)"},
+      {"backwards", kStart, R"({"seconds":-1})", {}, R"(advance: "seconds" must be from 0)"},
+      {"not whole", kStart, R"({"seconds":1.5})", {}, R"(advance: "seconds" must be a whole)"},
+      {"past any integer",
+       kStart,
+       R"({"seconds":18446744073709551616})",
+       {},
+       R"(advance: "seconds" must be a whole)"},
+      {"a duration past a century",
+       kStart,
+       "",
+       {{"by", "999999999d"}},
+       "advance: by must be from 0 to 3155760000"},
+      {"to the last second of 9999", kLatestTime - 10, R"({"seconds":10})", {}, ""},
+      {"past it",
+       kLatestTime - 10,
+       R"({"seconds":11})",
+       {},
+       R"(advance: "seconds" would move the clock past 9999-12-31T23:59:59Z)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Opts();
+    o.clockStart = c.clock;
+    Sandbox fresh(o);
+    Reply r = fresh.Handle(
+        HttpRequest{"POST", std::string(kAdminPrefix) + "advance", {}, c.query, c.body});
+    if (c.wantError.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_GT(fresh.Now(), c.clock);
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_NE(Field(r.body, "error").find(c.wantError), std::string::npos) << r.body;
+      EXPECT_EQ(fresh.Now(), c.clock);
+    }
+  }
+}
+
+constexpr std::chrono::seconds kAnswerWait{10};
+
+// Served serves a sandbox over HTTP on a free loopback port for as long as it lives.
+struct Served {
+  Server srv;
+  int port = 0;
+  std::thread thread;
+  explicit Served(Sandbox& sb, ServerLimits limits = {}) : srv(limits) {
+    Mount(srv, sb, false);
+    auto bound = Bind(srv, "127.0.0.1", 0);
+    EXPECT_THAT(bound, IsOk());
+    if (!bound) return;
+    port = *bound;
+    thread = std::thread([this] { srv.listen_after_bind(); });
+    // stop() is lost on a server that is not running yet.
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Served() {
+    srv.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::string ChunkOf(const std::string& data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+
+TEST_F(SandboxTest, BodiesPastTheLimitAre413WithoutBeingRead) {
+  Served served(sb);
+  const std::string advance = "POST /_sandbox/advance HTTP/1.1\r\nHost: t\r\n";
+  const std::string exact = R"({"seconds":1})" + std::string(kMaxBodyBytes - 13, ' ');
+  struct Case {
+    std::string name;
+    std::function<testing::RawAnswer(testing::RawConn&)> send;
+    int status;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"a length past the limit is answered before any body is sent",
+       [&](testing::RawConn& c) {
+         c.Send(advance + "Content-Length: 268435456\r\n\r\n");
+         return c.Read(kAnswerWait);
+       },
+       413, "request body of 268435456 bytes is larger than 4194304 bytes"},
+      {"so is an Expect: 100-continue",
+       [&](testing::RawConn& c) {
+         c.Send(advance + "Content-Length: 268435456\r\nExpect: 100-continue\r\n\r\n");
+         return c.Read(kAnswerWait);
+       },
+       413, "request body of 268435456 bytes"},
+      {"chunks are read no further than the limit",
+       [&](testing::RawConn& c) {
+         c.Send(advance + "Transfer-Encoding: chunked\r\n\r\n");
+         const std::string mib = ChunkOf(std::string(std::size_t{1} << 20, ' '));
+         for (int i = 0; i < 64 && !c.Readable() && c.Send(mib); ++i) {
+         }
+         return c.Read(kAnswerWait);
+       },
+       413, "request body larger than 4194304 bytes"},
+      {"a body of exactly the limit is taken",
+       [&](testing::RawConn& c) {
+         c.Send(advance + fmt::format("Content-Length: {}\r\n\r\n", exact.size()) + exact);
+         return c.Read(kAnswerWait);
+       },
+       200, ""},
+      {"so is one in chunks",
+       [&](testing::RawConn& c) {
+         std::string chunked = advance + "Transfer-Encoding: chunked\r\n\r\n";
+         for (std::size_t at = 0; at < exact.size(); at += 100000) {
+           chunked += ChunkOf(exact.substr(at, 100000));
+         }
+         c.Send(chunked + "0\r\n\r\n");
+         return c.Read(kAnswerWait);
+       },
+       200, ""},
+      {"a GET has no body to take",
+       [&](testing::RawConn& c) {
+         c.Send("GET /_sandbox/magic HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+         return c.Read(kAnswerWait);
+       },
+       400, "GET requests carry no body here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConn conn(served.port);
+    testing::RawAnswer a = c.send(conn);
+    EXPECT_EQ(a.status, c.status) << a.head << a.body;
+    if (c.status != 200) {
+      EXPECT_NE(Field(a.body, "error").find(c.wantError), std::string::npos) << a.body;
+      // What is left of the request cannot be taken for the next one.
+      EXPECT_TRUE(conn.WaitClosed(kAnswerWait));
+    }
+  }
+  // Compressed, the body is small on the wire and counted as it unpacks.
+  httplib::Client cli("127.0.0.1", served.port);
+  cli.set_compress(true);
+  cli.set_read_timeout(kAnswerWait);
+  auto res =
+      cli.Post("/_sandbox/seed", std::string(2 * kMaxBodyBytes, ' ') + "{}", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 413) << res->body;
+}
+
+TEST_F(SandboxTest, IdleAndHalfSentRequestsLeaveRoomForANewCaller) {
+  ServerLimits limits;
+  limits.workers = 2;
+  limits.maxConnections = 16;
+  limits.head = std::chrono::milliseconds(300);
+  Served served(sb, limits);
+  std::vector<testing::RawConn> idle;
+  for (int i = 0; i < 32; ++i) idle.emplace_back(served.port);
+  std::vector<testing::RawConn> halfSent;
+  for (int i = 0; i < 4; ++i) {
+    halfSent.emplace_back(served.port);
+    halfSent.back().Send("GET /_sandbox/magic HTTP/1.1\r\nHost: t\r\n");
+  }
+  testing::RawConn caller(served.port);
+  caller.Send("GET /_sandbox/magic HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(caller.Read(kAnswerWait).status, 200);
+  // Room was made by closing the connection idle the longest; a head that stops coming is
+  // given up.
+  EXPECT_TRUE(idle.front().WaitClosed(kAnswerWait));
+  EXPECT_TRUE(halfSent.front().WaitClosed(kAnswerWait));
+}
+
+TEST_F(SandboxTest, AConnectionCarriesKeptAliveAndPipelinedRequests) {
+  Served served(sb);
+  const std::string tick =
+      "POST /_sandbox/advance?by=1s HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
+  testing::RawConn c(served.port);
+  c.Send(tick + tick);
+  testing::RawAnswer first = c.Read(kAnswerWait), second = c.Read(kAnswerWait);
+  ASSERT_EQ(first.status, 200) << first.head;
+  ASSERT_EQ(second.status, 200) << second.head;
+  EXPECT_EQ(std::stoll(Field(second.body, "now")), std::stoll(Field(first.body, "now")) + 1);
+  c.Send(tick);
+  EXPECT_EQ(c.Read(kAnswerWait).status, 200);
+
+  testing::RawConn longHead(served.port);
+  longHead.Send("GET /" + std::string(kMaxHeadBytes, 'a') + " HTTP/1.1\r\n");
+  testing::RawAnswer refused = longHead.Read(kAnswerWait);
+  EXPECT_EQ(refused.status, 431) << refused.head;
+  EXPECT_EQ(Field(refused.body, "error"), "request line and headers longer than 65536 bytes");
+  EXPECT_TRUE(longHead.WaitClosed(kAnswerWait));
 }
 
 TEST(LogLine, ShowsStatusLatencyAndShortenedBodies) {

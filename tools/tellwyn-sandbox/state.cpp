@@ -105,7 +105,7 @@ base::Result<Doc> LoadStateFile(const std::string& path) {
   bool readError = std::ferror(f) != 0;
   std::fclose(f);
   if (readError) return base::Fail(base::MakeError("read " + path + ": read error"));
-  auto doc = Parse(text);
+  auto doc = Parse(text, kMaxStateDepth);
   if (!doc) return base::Fail(base::Wrap("state file " + path + " is damaged", doc.error()));
   if (auto ok = CheckState(*doc); !ok) {
     return base::Fail(base::Wrap("state file " + path + " is damaged", ok.error()));

@@ -75,7 +75,7 @@ std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, st
     for (const auto& [owner, hook] : hooks) {
       std::string id = NewId(acct, "dlv", a);
       std::string url = Text(*hook, "url");
-      auto data = Parse(e.data);
+      auto data = Parse(e.data, kMaxStateDepth);
       Value payload = Builder(a)
                           .S("id", id)
                           .S("type", e.type)
