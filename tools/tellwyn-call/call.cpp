@@ -10,7 +10,9 @@
 #include "catalog.hpp"
 #include "conn.hpp"
 #include "host/flags.hpp"
+#include "ipc/frame.hpp"
 #include "json/json.hpp"
+#include "lines.hpp"
 #include "payload.hpp"
 #include "pretty.hpp"
 #include "spawn.hpp"
@@ -54,7 +56,10 @@ Options:
                       {"method":"get_agent","payload":{"agent_id":"a1"},"req_id":"x"},
                       send them all on one connection and print one JSON line per answer,
                       in order: {"req_id":..,"method":..,"payload":..} or
-                      {"req_id":..,"method":..,"error":..,"exit":..,"http_status":..}
+                      {"req_id":..,"method":..,"error":..,"exit":..,"http_status":..};
+                      a line that cannot be sent (not a request, or more than the
+                      1048576 bytes a request carries) gets an error line with exit 2
+                      and the batch goes on
   -spawn APP          start APP (a tellwyn-app binary) with its socket in a temporary
                       folder, call it, and stop it
   -identity PATH      with -spawn: the app's identity file (created when missing)
@@ -213,6 +218,8 @@ std::string batchLine(const std::string& reqID, const std::string& method, const
   return out;
 }
 
+std::string linePrefix(int lineNo) { return "line " + std::to_string(lineNo) + ": "; }
+
 struct BatchRequest {
   ipc::Envelope env;
   std::string error;  // the line could not be read as a request
@@ -222,8 +229,9 @@ BatchRequest parseBatchLine(std::string_view line, int lineNo) {
   BatchRequest r;
   r.env.Type = std::string(ipc::kTypeReq);
   r.env.ReqID = std::to_string(lineNo);
-  auto bad = [&](std::string why) {
-    r.error = "line " + std::to_string(lineNo) + ": " + why;
+  auto bad = [&](std::string_view why) {
+    r.error = linePrefix(lineNo);
+    r.error += why;
     return r;
   };
   if (auto st = json::Validate(line); !st) return bad("not JSON: " + st.error().text);
@@ -232,20 +240,26 @@ BatchRequest parseBatchLine(std::string_view line, int lineNo) {
   }
   auto members = json::Members(line);
   if (!members) return bad(members.error().text);
-  std::string method;
+  // Every member is read before the first complaint is made, so that an error line carries the
+  // line's own req_id and method wherever they stand in it.
+  std::string method, why;
   for (const auto& m : *members) {
     if (m.name == "method" || m.name == "req_id") {
       auto text = json::DecodeText(m.value, m.name);
-      if (!text) return bad(m.name + " must be a text");
+      if (!text) {
+        if (why.empty()) why = m.name + " must be a text";
+        continue;
+      }
       (m.name == "method" ? method : r.env.ReqID) = std::move(*text);
     } else if (m.name == "payload") {
       r.env.Payload = std::string(m.value);
-    } else {
-      return bad("unknown member " + json::Quote(m.name) + " (method, payload, req_id)");
+    } else if (why.empty()) {
+      why = "unknown member " + json::Quote(m.name) + " (method, payload, req_id)";
     }
   }
-  if (method.empty()) return bad("no method");
-  r.env.Method = FullMethodName(method);
+  if (!method.empty()) r.env.Method = FullMethodName(method);
+  if (why.empty() && method.empty()) why = "no method";
+  if (!why.empty()) return bad(why);
   return r;
 }
 
@@ -254,20 +268,42 @@ int runBatch(const Program& p, const Options& o, const Conn& conn) {
   auto note = [&](int exit) {
     if (status == kExitOk) status = exit;
   };
-  std::string line;
+  // An envelope is its line compacted, with members of its own added, so a line longer than a
+  // frame holds no request that can be sent (short of blanks or repeated members padding it
+  // out): it is read through rather than held, whatever its size.
+  LineReader lines(p.io.in, ipc::MaxFrameSize);
   int lineNo = 0;
-  while (std::getline(p.io.in, line)) {
+  while (lines.Next()) {
     ++lineNo;
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    BatchRequest r = parseBatchLine(line, lineNo);
-    if (!r.error.empty()) {
-      p.io.out << batchLine(r.env.ReqID, "", nullptr, r.error, kExitFailure, 0) << '\n'
+    BatchRequest r;
+    std::optional<Request> req;
+    if (lines.TooLong()) {
+      r.env.ReqID = std::to_string(lineNo);
+      r.error = linePrefix(lineNo) + "request too large to send: the line is " +
+                std::to_string(lines.Length()) + " bytes, a request carries at most " +
+                std::to_string(ipc::MaxFrameSize);
+    } else {
+      std::string_view line = lines.Line();
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      r = parseBatchLine(line, lineNo);
+      if (r.error.empty()) {
+        auto encoded = EncodeRequest(r.env);
+        if (encoded) {
+          req = std::move(*encoded);
+        } else {
+          r.error = linePrefix(lineNo) + encoded.error().text;
+        }
+      }
+    }
+    if (!req) {
+      // Nothing of this line went out, so the connection is still at a frame boundary.
+      p.io.out << batchLine(r.env.ReqID, r.env.Method, nullptr, r.error, kExitFailure, 0) << '\n'
                << std::flush;
       note(kExitFailure);
       continue;
     }
     bool shown = false;
-    auto answer = Exchange(conn, r.env, o.timeout, p.progress(r.env.Method, shown));
+    auto answer = Exchange(conn, *req, o.timeout, p.progress(req->method, shown));
     p.clearProgress(shown);
     if (!answer) {
       // The connection can no longer be trusted to be at a frame boundary: stop here.
@@ -275,7 +311,9 @@ int runBatch(const Program& p, const Options& o, const Conn& conn) {
                             0)
                << '\n'
                << std::flush;
-      return p.fail(answer.error().text);
+      p.fail(answer.error().text);
+      note(kExitFailure);
+      return status;
     }
     if (answer->Type == ipc::kTypeErr) {
       AppErrorClass c = ClassifyAppError(answer->Error);
@@ -336,15 +374,19 @@ int RunCall(std::span<const std::string> args, const Streams& io, const Environm
     return p.usage("-socket is required (or set TELLWYN_SOCKET, or use -spawn)");
   }
 
-  ipc::Envelope req;
+  Request req;
   if (!o.Batch()) {
-    // The payload is checked before anything is started or connected.
+    // The request is checked before anything is started or connected.
     auto payload = BuildPayload(std::span(rest).subspan(1), io.in);
     if (!payload) return p.fail(payload.error().text);
-    req.Type = std::string(ipc::kTypeReq);
-    req.ReqID = "1";
-    req.Method = FullMethodName(rest[0]);
-    req.Payload = std::move(*payload);
+    ipc::Envelope env;
+    env.Type = std::string(ipc::kTypeReq);
+    env.ReqID = "1";
+    env.Method = FullMethodName(rest[0]);
+    env.Payload = std::move(*payload);
+    auto encoded = EncodeRequest(env);
+    if (!encoded) return p.fail(encoded.error().text);
+    req = std::move(*encoded);
   }
 
   std::optional<Child> child;
@@ -359,10 +401,10 @@ int RunCall(std::span<const std::string> args, const Streams& io, const Environm
   if (o.Batch()) return runBatch(p, o, *conn);
 
   bool shown = false;
-  auto answer = Exchange(*conn, req, o.timeout, p.progress(req.Method, shown));
+  auto answer = Exchange(*conn, req, o.timeout, p.progress(req.method, shown));
   p.clearProgress(shown);
   if (!answer) return p.fail(answer.error().text);
-  if (answer->Type == ipc::kTypeErr) return p.appError(req.Method, answer->Error);
+  if (answer->Type == ipc::kTypeErr) return p.appError(req.method, answer->Error);
   p.printPayload(answer->Payload, o.Raw());
   return kExitOk;
 }

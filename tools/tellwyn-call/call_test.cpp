@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/version.hpp"
+#include "ipc/frame.hpp"
 #include "ipc/server.hpp"
 #include "json/json.hpp"
 #include "testing/fd.hpp"
@@ -285,6 +286,17 @@ TEST(CallTest, InvalidPayloadIsRefusedBeforeConnecting) {
     EXPECT_EQ(r.status, kExitFailure);
     EXPECT_NE(r.err.find("is not valid JSON"), std::string::npos) << r.err;
   }
+  // Under the limit as typed, over it once <, > and & are escaped as the envelope carries them.
+  const std::size_t n = 200 * 1024;
+  CallRun big = call({"-socket", app.path(), "usage", "-"},
+                     {.stdinText = "{\"x\":\"" + std::string(n, '<') + "\"}"});
+  const std::size_t encoded =
+      std::string_view(R"({"type":"req","req_id":"1","method":"tellwyn.usage","payload":{"x":")")
+          .size() +
+      6 * n + 3;
+  EXPECT_EQ(big.status, kExitFailure);
+  EXPECT_EQ(big.err, "tellwyn-call: request too large to send: " + std::to_string(encoded) +
+                         " bytes once encoded, a request carries at most 1048576\n");
   EXPECT_EQ(app.connections(), 0);
 }
 
@@ -379,6 +391,95 @@ TEST(CallTest, BatchAnswersInOrderOnOneConnection) {
   EXPECT_EQ(rec.seen[3].Payload, "null");
 }
 
+// bigPayloadLine is a request line of more than `size` bytes.
+std::string bigPayloadLine(std::size_t size) {
+  return R"({"method":"usage","payload":{"x":")" + std::string(size, 'a') + "\"}}";
+}
+
+TEST(CallTest, BatchAnswersALineTooLongToSendAndGoesOn) {
+  Recorder rec;
+  FakeApp app(rec.Dispatcher("tellwyn.usage", {"{}", std::nullopt}));
+  const std::string longLine = bigPayloadLine(ipc::MaxFrameSize);
+  const std::string input = "{\"method\":\"usage\",\"req_id\":\"a\"}\n" + longLine +
+                            "\n{\"method\":\"usage\",\"req_id\":\"c\"}\n";
+  CallRun r = call({"-socket", app.path(), "-batch"}, {.stdinText = input});
+  EXPECT_EQ(r.out, R"({"req_id":"a","method":"tellwyn.usage","payload":{}})"
+                   "\n"
+                   R"({"req_id":"2","error":"line 2: request too large to send: the line is )" +
+                       std::to_string(longLine.size()) +
+                       R"( bytes, a request carries at most 1048576","exit":2})"
+                       "\n"
+                       R"({"req_id":"c","method":"tellwyn.usage","payload":{}})"
+                       "\n");
+  EXPECT_EQ(r.status, kExitFailure);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(app.connections(), 1);
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.seen.size(), 2u);
+}
+
+TEST(CallTest, BatchLinesThatFailAnswerInOneShapeAndTheBatchGoesOn) {
+  Recorder rec;
+  FakeApp app(rec.Dispatcher("tellwyn.usage", {"{}", std::nullopt}));
+  const std::size_t n = 200 * 1024;
+  const std::size_t escaped =
+      std::string_view(R"({"type":"req","req_id":"2","method":"tellwyn.usage","payload":{"x":")")
+          .size() +
+      6 * n + 3;
+  struct Case {
+    std::string name, line;
+    std::string want;  // the answer line of `line`, none for a line that is skipped
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", R"({"method":"usage")",
+       R"({"req_id":"2","error":"line 2: not JSON: unexpected end of JSON input","exit":2})",
+       kExitFailure},
+      {"not an object", R"(["usage"])",
+       R"({"req_id":"2","error":"line 2: want an object such as {\"method\":\"usage\",\"payload\":{}}","exit":2})",
+       kExitFailure},
+      {"no method", R"({"payload":{},"req_id":"x"})",
+       R"({"req_id":"x","error":"line 2: no method","exit":2})", kExitFailure},
+      {"method not a text", R"({"method":["usage"]})",
+       R"({"req_id":"2","error":"line 2: method must be a text","exit":2})", kExitFailure},
+      {"req_id not a text", R"({"method":"usage","req_id":7})",
+       R"({"req_id":"2","method":"tellwyn.usage","error":"line 2: req_id must be a text","exit":2})",
+       kExitFailure},
+      {"unknown member before the req_id", R"({"params":{},"req_id":"x","method":"usage"})",
+       R"j({"req_id":"x","method":"tellwyn.usage","error":"line 2: unknown member \"params\" (method, payload, req_id)","exit":2})j",
+       kExitFailure},
+      {"short enough as written, too large once escaped",
+       R"({"method":"usage","payload":{"x":")" + std::string(n, '<') + R"("}})",
+       R"({"req_id":"2","method":"tellwyn.usage","error":"line 2: request too large to send: )" +
+           std::to_string(escaped) +
+           R"( bytes once encoded, a request carries at most 1048576","exit":2})",
+       kExitFailure},
+      {"unknown method, answered by the app", R"({"method":"nope"})",
+       R"({"req_id":"2","method":"tellwyn.nope","error":"method not found: tellwyn.nope","exit":1})",
+       kExitAppError},
+      {"blank", " \t\r", "", kExitOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(rec.mu);
+      rec.seen.clear();
+    }
+    const std::string input = "{\"method\":\"usage\",\"req_id\":\"a\"}\n" + c.line +
+                              "\n{\"method\":\"usage\",\"req_id\":\"c\"}\n";
+    CallRun r = call({"-socket", app.path(), "-batch"}, {.stdinText = input});
+    EXPECT_EQ(r.out, R"({"req_id":"a","method":"tellwyn.usage","payload":{}})"
+                     "\n" +
+                         (c.want.empty() ? "" : c.want + "\n") +
+                         R"({"req_id":"c","method":"tellwyn.usage","payload":{}})"
+                         "\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.seen.size(), 2u);
+  }
+}
+
 TEST(CallTest, BatchStopsWhenTheConnectionFails) {
   SlowApp slow;
   FakeApp app(slow.Dispatcher());
@@ -392,6 +493,23 @@ TEST(CallTest, BatchStopsWhenTheConnectionFails) {
       "\n");
   EXPECT_EQ(r.err,
             "tellwyn-call: no answer from tellwyn.usage within 200ms (raise it with -timeout)\n");
+}
+
+TEST(CallTest, BatchThatStopsKeepsTheStatusOfTheFirstFailure) {
+  SlowApp slow;
+  ipc::Dispatcher d = slow.Dispatcher();
+  d.Register("tellwyn.get_agent", [](const base::Context&, const ipc::Envelope&) {
+    return ipc::Answer{
+        "", base::MakeError("backend: GET /io.karvo.tellwyn/v1/agents/x -> 404: not found")};
+  });
+  FakeApp app(std::move(d));
+  CallRun r = call({"-socket", app.path(), "-batch", "-timeout=200ms"},
+                   {.stdinText = "{\"method\":\"get_agent\"}\n{\"method\":\"usage\"}\n"});
+  slow.Release();
+  EXPECT_EQ(r.status, kExitBroker4xx);
+  EXPECT_NE(r.out.find(R"("req_id":"2","method":"tellwyn.usage","error":"no answer)"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(CallTest, CommandsThatNeedNoApp) {

@@ -47,7 +47,36 @@ void setTimeout(int fd, int option, std::chrono::nanoseconds d) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+// sendAll writes the whole frame; MSG_NOSIGNAL turns an app that went away into EPIPE instead of a
+// SIGPIPE that would end the batch without its error line.
+base::Status sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::ErrnoError(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<Request> EncodeRequest(const ipc::Envelope& req) {
+  auto frame = ipc::EncodeFrame(req);
+  if (!frame) {
+    if (!frame.error().Is(base::Cause::kFrameTooLarge)) return Fail(frame.error());
+    // Only a request being refused pays for encoding it twice, to say by how much it is over.
+    auto body = ipc::EncodeEnvelope(req);
+    if (!body) return Fail(frame.error());
+    return Fail(base::MakeError("request too large to send: " + std::to_string(body->size()) +
+                                    " bytes once encoded, a request carries at most " +
+                                    std::to_string(ipc::MaxFrameSize),
+                                base::Cause::kFrameTooLarge));
+  }
+  return Request{req.ReqID, req.Method, std::move(*frame)};
+}
 
 std::string DurationText(std::chrono::nanoseconds d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -55,14 +84,14 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return std::to_string(ms) + "ms";
 }
 
-Result<ipc::Envelope> Exchange(const Conn& c, const ipc::Envelope& req,
-                               std::chrono::nanoseconds timeout, const Waiting& waiting) {
+Result<ipc::Envelope> Exchange(const Conn& c, const Request& req, std::chrono::nanoseconds timeout,
+                               const Waiting& waiting) {
   using Clock = std::chrono::steady_clock;
   // Bounds the writes and the reads after the first answer byte, so an app that stalls inside a
   // frame cannot hang the client either.
   setTimeout(c.fd(), SO_SNDTIMEO, timeout);
   setTimeout(c.fd(), SO_RCVTIMEO, timeout);
-  if (auto st = ipc::WriteFrame(c.fd(), req); !st) {
+  if (auto st = sendAll(c.fd(), req.frame); !st) {
     return Fail(base::Wrap("send request", st.error()));
   }
   const auto start = Clock::now();
@@ -71,7 +100,7 @@ Result<ipc::Envelope> Exchange(const Conn& c, const ipc::Envelope& req,
   for (;;) {
     auto now = Clock::now();
     if (now >= deadline) {
-      return Fail("no answer from " + req.Method + " within " + DurationText(timeout) +
+      return Fail("no answer from " + req.method + " within " + DurationText(timeout) +
                   " (raise it with -timeout)");
     }
     auto nextTick = start + std::chrono::seconds(ticks + 1);
@@ -96,7 +125,7 @@ Result<ipc::Envelope> Exchange(const Conn& c, const ipc::Envelope& req,
     }
     return Fail(base::Wrap("read answer", answer.error()));
   }
-  if (answer->ReqID != req.ReqID ||
+  if (answer->ReqID != req.reqID ||
       (answer->Type != ipc::kTypeReply && answer->Type != ipc::kTypeErr)) {
     return Fail("unexpected answer: type " + json::Quote(answer->Type) + ", req_id " +
                 json::Quote(answer->ReqID));

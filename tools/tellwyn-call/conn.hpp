@@ -30,9 +30,20 @@ base::Result<Conn> Dial(const std::string& path);
 // Waiting is called once per whole second of waiting, with the seconds waited so far.
 using Waiting = std::function<void(int seconds)>;
 
+// Request is a request envelope already encoded as the frame that carries it. Encoding comes first
+// so that a request that can never be sent is refused on its own, before the connection is used.
+struct Request {
+  std::string reqID, method;
+  std::string frame;
+};
+
+// EncodeRequest frames req. An envelope over the frame limit fails with Cause::kFrameTooLarge and
+// a text giving its size and the limit.
+base::Result<Request> EncodeRequest(const ipc::Envelope& req);
+
 // Exchange sends req on c and reads the answer, failing when none arrives within `timeout`, when
 // the app closes the connection, or when the answer does not carry req's id.
-base::Result<ipc::Envelope> Exchange(const Conn& c, const ipc::Envelope& req,
+base::Result<ipc::Envelope> Exchange(const Conn& c, const Request& req,
                                      std::chrono::nanoseconds timeout, const Waiting& waiting);
 
 // DurationText writes a time limit the way people type it: "70s", "500ms".

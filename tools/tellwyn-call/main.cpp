@@ -8,6 +8,9 @@
 #include "call.hpp"
 
 int main(int argc, char** argv) {
+  // The program writes nothing through C's stdio; unsynchronised, std::cin reads in blocks
+  // instead of one getc per byte, which took 3 s of CPU for a 200 MiB -batch line.
+  std::ios_base::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   tellwyn::tools::Environment env;
   if (const char* s = std::getenv("TELLWYN_SOCKET")) env.socket = s;
