@@ -820,12 +820,23 @@ TEST(PeersThatLeave, FourHundredCallsWithoutCallersDoNotEndTheApp) {
   }
   TempDir dir;
   FaultBroker broker;
-  broker.SetMode(FaultBroker::Mode::kSilent);
   auto app = startApp(dir, "app", dir.Path("home"), broker.URL());
   ASSERT_TRUE(app);
+  const std::string sock = dir.Path("app.s");
+  // One call on each loop first, while descriptors are plenty: UBSan checks the dynamic type of
+  // an object it meets for the first time through a pipe of its own, which it cannot open once
+  // the app is out of descriptors. Connections go to the loops in turn.
+  {
+    std::vector<std::unique_ptr<UnixClient>> warm;
+    for (int i = 0; i < 4; ++i) {
+      warm.push_back(connectTo(sock));
+      ASSERT_TRUE(warm.back());
+    }
+    for (auto& c : warm) ASSERT_EQ(callOnce(*c, "warm", "tellwyn.usage", "").kind, Outcome::kReply);
+  }
+  broker.SetMode(FaultBroker::Mode::kSilent);
   rlimit low{256, 256};
   ASSERT_EQ(::prlimit(app->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
-  const std::string sock = dir.Path("app.s");
   int sent = 0;
   for (int i = 0; i < kPeers; ++i) {
     auto c = UnixClient::Connect(sock);
@@ -837,7 +848,7 @@ TEST(PeersThatLeave, FourHundredCallsWithoutCallersDoNotEndTheApp) {
   const FdCounts held = settledFds(app->pid());
   broker.SetMode(FaultBroker::Mode::kAnswer);
   auto late = connectTo(sock);
-  ASSERT_TRUE(late);
+  ASSERT_TRUE(late) << app->Stderr();
   Outcome o = callOnce(*late, "late", "tellwyn.usage", "");
   EXPECT_EQ(o.kind, Outcome::kReply) << o.text << "\n" << app->Stderr();
   EXPECT_TRUE(app->Running()) << app->Stderr();

@@ -5,7 +5,6 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <charconv>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "admin.hpp"
 #include "base/version.hpp"
 #include "host/flags.hpp"
+#include "host/serve.hpp"
 #include "sandbox.hpp"
 #include "serve.hpp"
 #include "state.hpp"
@@ -196,10 +196,7 @@ int main(int argc, char** argv) {
   }
   // Connections wait in the sandbox's loop, not in threads, so descriptors are what bounds how
   // many callers it can hold: take all the system allows.
-  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  host::RaiseOpenFileLimit();
   sandbox::Server srv;
   sandbox::Mount(srv, **sb, !quiet);
   auto bound = sandbox::Bind(srv, hostName, port);
