@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "backend/body.hpp"
+#include "backend/client_internal.hpp"
 #include "backend/engine.hpp"
 #include "backend/header.hpp"
 #include "base/text.hpp"
@@ -188,24 +191,101 @@ base::Result<std::string> interpret(std::string_view method, std::string_view pa
   return base::Fail(PrefixTrimmed(prefix, received.Take(received.size() + prefix.size())));
 }
 
+// Settings is what the client's requests need of it: what each loop's engine is made with, the
+// keys of its locals on the loops, and the pool that makes large answers ready. Shared with the
+// requests, which must not keep the client's own loop alive (the last owner of a loop thread must
+// not be that thread).
+struct Settings {
+  EngineOptions opts;
+  std::uint64_t engineKey = loop::NextKey();
+  std::uint64_t handbackKey = loop::NextKey();
+  // Starts a thread only when a large answer first arrives, up to one per core but one: the work
+  // is CPU alone, and a core is left to the loops however many large answers arrive. Its tasks
+  // hold nothing of the client and reach a loop only through its Handback, so whichever of them
+  // goes first, neither touches what the other has let go of.
+  std::unique_ptr<loop::WorkPool> pool =
+      std::make_unique<loop::WorkPool>(static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  internal::InterpretHook hook;  // for tests
+};
+
 // engineOn is the client's engine on loop l, made on first use; null if libcurl could not make it.
-Engine* engineOn(loop::Loop& l, std::uint64_t key,
-                 const std::shared_ptr<const EngineOptions>& opts) {
-  return l.Local<Engine>(key, [&]() -> std::shared_ptr<Engine> {
-    auto e = Engine::New(l, *opts);
+Engine* engineOn(loop::Loop& l, const Settings& s) {
+  return l.Local<Engine>(s.engineKey, [&]() -> std::shared_ptr<Engine> {
+    auto e = Engine::New(l, s.opts);
     return e ? std::move(*e) : nullptr;
   });
 }
 
+// Handback takes the large answers of one loop to the client's pool and their results back to
+// the loop, which it keeps running meanwhile. It is a local of that loop: when the loop ends
+// first, the calls still waiting end as the transfers that the loop's end cuts off do, and the
+// results that come later are dropped.
+class Handback {
+ public:
+  explicit Handback(loop::Loop& l) : loop_(l), gate_(std::make_shared<Gate>(&l)) {}
+  ~Handback() {
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->loop = nullptr;
+    }
+    auto waiting = std::move(waiting_);
+    for (auto& [id, w] : waiting) {
+      w.done(base::Fail(callFailed(w.method, w.path, base::MakeError("transport closed"))));
+    }
+  }
+  Handback(const Handback&) = delete;
+  Handback& operator=(const Handback&) = delete;
+
+  // Interpret runs on the loop's thread.
+  void Interpret(const Settings& s, std::string method, std::string path, TransferResult answer,
+                 Client::Done done) {
+    const std::uint64_t id = next_++;
+    waiting_.emplace(id, Waiting{std::move(done), method, path});
+    loop_.Hold();
+    s.pool->Submit([this, gate = gate_, id, hook = s.hook, method = std::move(method),
+                    path = std::move(path), answer = std::move(answer)]() mutable {
+      if (hook) hook(answer->body.size());
+      auto result = interpret(method, path, std::move(answer));
+      std::lock_guard lock(gate->mu);
+      if (!gate->loop) return;
+      // While the gate is open the loop has not begun to end, so this Handback is there when the
+      // task runs, on that loop.
+      gate->loop->Post(
+          [this, id, result = std::move(result)]() mutable { Deliver(id, std::move(result)); });
+    });
+  }
+
+ private:
+  struct Gate {
+    explicit Gate(loop::Loop* l) : loop(l) {}
+    std::mutex mu;
+    loop::Loop* loop;  // null once the loop is ending
+  };
+  struct Waiting {
+    Client::Done done;
+    std::string method, path;
+  };
+
+  void Deliver(std::uint64_t id, base::Result<std::string> result) {
+    auto w = waiting_.extract(id);
+    loop_.Release();
+    w.mapped().done(std::move(result));
+  }
+
+  loop::Loop& loop_;
+  std::shared_ptr<Gate> gate_;
+  std::unordered_map<std::uint64_t, Waiting> waiting_;
+  std::uint64_t next_ = 0;
+};
+
 }  // namespace
 
-// ClientShared is what every copy of a client's requests needs: the settings each loop's engine
-// is made with, the key of those engines, and the client's own loop for callers outside any loop.
+// ClientShared is what every copy of a client's requests needs: the settings the requests share,
+// and the client's own loop for callers outside any loop. The own loop ends first, before the
+// settings and their pool may: calls on it still waiting for the pool end then, and the pool's
+// tasks for it find its Handback gone. Requests on other loops may keep the settings longer.
 struct ClientShared {
-  // Shared with the requests, which must not keep the client's own loop alive: the last owner
-  // of a loop thread must not be that thread.
-  std::shared_ptr<const EngineOptions> opts;
-  std::uint64_t key = loop::NextKey();
+  std::shared_ptr<Settings> settings = std::make_shared<Settings>();
 
   // OwnLoop is the client's own loop, started by the first request made outside any loop. The
   // app makes none (its requests run on the loops that read them), so it never pays for the
@@ -244,17 +324,28 @@ void Client::Start(loop::Loop* l, const base::Context& ctx,
     }
     on = *own;
   }
-  auto run = [opts = shared->opts, key = shared->key, on, ctx, deadline, p = std::move(*p),
-              done = std::move(done)]() mutable {
-    Engine* engine = engineOn(*on, key, opts);
+  auto run = [settings = std::shared_ptr<const Settings>(shared->settings), on, ctx, deadline,
+              p = std::move(*p), done = std::move(done)]() mutable {
+    Engine* engine = engineOn(*on, *settings);
     if (!engine) {
       done(base::Fail(callFailed(p.t.method, p.path, base::MakeError("curl_multi_init failed"))));
       return;
     }
     std::string m = p.t.method;
     engine->Start(ctx, deadline, std::move(p.t),
-                  [m = std::move(m), path = std::move(p.path), done = std::move(done)](
-                      TransferResult r) mutable { done(interpret(m, path, std::move(r))); });
+                  [settings = std::move(settings), on, m = std::move(m), path = std::move(p.path),
+                   done = std::move(done)](TransferResult r) mutable {
+                    const std::size_t size = r ? r->body.size() : 0;
+                    if (size > kLargeAnswer) {
+                      on->Local<Handback>(settings->handbackKey,
+                                          [on] { return std::make_shared<Handback>(*on); })
+                          ->Interpret(*settings, std::move(m), std::move(path), std::move(r),
+                                      std::move(done));
+                      return;
+                    }
+                    if (settings->hook && r) settings->hook(size);
+                    done(interpret(m, path, std::move(r)));
+                  });
   };
   if (l) {
     run();
@@ -286,14 +377,13 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   }
 
   auto shared = std::make_shared<ClientShared>();
-  EngineOptions opts;
+  EngineOptions& opts = shared->settings->opts;
   if (const char* f = std::getenv("SSL_CERT_FILE")) opts.caFile = f;
   if (const char* d = std::getenv("SSL_CERT_DIR")) opts.caPath = d;
   opts.proxy = ProxyConfigFromEnv([](const char* name) { return std::getenv(name); });
   if (cfg.IdleConnTimeout > std::chrono::nanoseconds(0)) {
     opts.idleConnTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.IdleConnTimeout);
   }
-  shared->opts = std::make_shared<const EngineOptions>(std::move(opts));
   if (!cfg.Sign) return base::Fail("backend: managed adapter requires a Signer");
   auto c = std::make_shared<Client>();
   // A query or fragment in the base would take in whatever Do appends, an opaque URL has no path
@@ -309,5 +399,13 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   c->timeout = cfg.Timeout;
   return std::shared_ptr<const Client>(std::move(c));
 }
+
+namespace internal {
+
+void SetInterpretHook(const Client& c, InterpretHook hook) {
+  c.shared->settings->hook = std::move(hook);
+}
+
+}  // namespace internal
 
 }  // namespace tellwyn::backend

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,7 +32,14 @@ struct Config {
   std::chrono::nanoseconds IdleConnTimeout{0};
 };
 
-struct ClientShared;  // the client's engine settings and its own loop (started on first use)
+// kLargeAnswer is the body size above which an answer is checked, compacted, wrapped or made into
+// the error text on the client's work pool instead of on the loop that received it. A 30 MiB
+// answer takes a quarter of a second of CPU, which every other call on that loop would wait for;
+// one of this size about 2 ms. The usual answers, a few kilobytes, stay on their loop and cost
+// no hand-off between threads.
+inline constexpr std::size_t kLargeAnswer = 256 << 10;
+
+struct ClientShared;  // the client's engine settings, its work pool and its own loop
 
 // Client is immutable after New and safe to use from many threads at once.
 struct Client {
@@ -48,10 +56,12 @@ struct Client {
   using Done = std::move_only_function<void(base::Result<std::string>)>;
 
   // Start sends one request on loop l, from l's thread (or, when l is null, on a loop of the
-  // client's own), and calls done once on that loop's thread with the answer. path begins with
-  // "/" and is appended to the base URL; query values that are empty are left out; body is raw
-  // JSON or empty. A deadline, when given, ends the request with "context deadline exceeded",
-  // as a context with that deadline would; ctx ending ends it with ctx's error.
+  // client's own), and calls done once on that loop's thread with the answer; an answer over
+  // kLargeAnswer is made ready on the client's work pool meanwhile, and l kept running for it.
+  // path begins with "/" and is appended to the base URL; query values that are empty are left
+  // out; body is raw JSON or empty. A deadline, when given, ends the request with "context
+  // deadline exceeded", as a context with that deadline would; ctx ending ends it with ctx's
+  // error.
   void Start(loop::Loop* l, const base::Context& ctx,
              std::optional<base::Clock::time_point> deadline, std::string_view method,
              std::string_view path, const std::map<std::string, std::string>& query,

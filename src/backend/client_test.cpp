@@ -6,15 +6,18 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "backend/client_internal.hpp"
 #include "backend/engine.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
@@ -434,6 +437,230 @@ TEST_F(ClientTest, AnswersTooLargeForAFrameKeepTheirText) {
       }
     }
   }
+}
+
+// Turnstile holds the threads that reach it until the test lets them through, and tells the test
+// how many have arrived.
+class Turnstile {
+ public:
+  // Arrive waits to be let through; false if nothing let it through in a generous time.
+  bool Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, 30s, [&] { return open_ >= arrived_; });
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return arrived_ >= n; });
+  }
+  void Let(int n) {
+    std::lock_guard lock(mu_);
+    open_ = n;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0, open_ = 0;
+};
+
+// LoopCall is a call's outcome as its done callback saw it on the loop.
+struct LoopCall {
+  base::Result<std::string> result;
+  std::thread::id doneOn;
+};
+
+// StartOn starts a GET of path on loop l, from l's thread; the future is the call's outcome.
+std::future<LoopCall> StartOn(loop::Loop& l, const Client& c, std::string path) {
+  auto answered = std::make_shared<std::promise<LoopCall>>();
+  auto outcome = answered->get_future();
+  l.Post([&l, &c, path = std::move(path), answered] {
+    c.Start(&l, {}, std::nullopt, "GET", path, {}, {}, "", [answered](base::Result<std::string> r) {
+      answered->set_value(LoopCall{std::move(r), std::this_thread::get_id()});
+    });
+  });
+  return outcome;
+}
+
+// sized repeats unit and pads it with pad up to exactly n bytes, between head and tail.
+std::string sized(std::size_t n, std::string_view head, std::string_view unit, char pad,
+                  std::string_view tail) {
+  std::string s(head);
+  while (s.size() + unit.size() + tail.size() <= n) s += unit;
+  s.append(n - s.size() - tail.size(), pad);
+  s += tail;
+  return s;
+}
+
+TEST_F(ClientTest, LargeAnswersAreMadeReadyOffTheLoopToTheSameBytes) {
+  // At the threshold an answer is made ready on its loop, one byte over on the pool; the same
+  // rules give the same bytes either way: JSON compacted with its escapes kept, other text
+  // wrapped, an error status's text trimmed behind the prefix.
+  std::mutex mu;
+  std::vector<std::thread::id> interpretedOn;
+  struct Case {
+    std::string name;
+    int status;
+    std::string body, want, wantErr;
+    bool offLoop;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {kLargeAnswer, kLargeAnswer + 1}) {
+    const bool off = n > kLargeAnswer;
+    const std::string at = off ? "-over" : "-at";
+    std::string json = sized(n, "[",
+                             R"( "a\u00e9 <\"x\"> &)"
+                             "\xe2\x80\xa8"
+                             R"(", 1.50 ,)"
+                             "\n",
+                             ' ', "0]");
+    cases.push_back({"json" + at, 200, json, json::Compact(json).value(), "", off});
+    std::string text = sized(n, "x", "a<\xff\xe2\x80\xa8\"\\\n\t\x01&", 'y', "");
+    std::string wrapped = R"({"content_type":"text/x-tellwyn","content":)";
+    json::AppendString(wrapped, text);
+    wrapped += "}";
+    cases.push_back({"text" + at, 200, text, wrapped, "", off});
+    std::string fail = sized(n, " \n\xe2\x80\x83", "no <way> \xff", '.', " \t\n");
+    cases.push_back({"fail" + at, 502, fail, "", std::string(base::TrimSpace(fail)), off});
+  }
+  for (const auto& tc : cases) {
+    ASSERT_EQ(tc.body.size(), tc.offLoop ? kLargeAnswer + 1 : kLargeAnswer) << tc.name;
+    broker_.Route("/io.karvo.tellwyn/v1/" + tc.name, [&tc](const RecordedRequest&) {
+      return MockReply{.status = tc.status, .body = tc.body, .contentType = "text/x-tellwyn"};
+    });
+  }
+  auto c = Make();
+  ASSERT_TRUE(c);
+  internal::SetInterpretHook(*c, [&](std::size_t) {
+    std::lock_guard lock(mu);
+    interpretedOn.push_back(std::this_thread::get_id());
+  });
+  auto th = loop::Thread::Start();
+  ASSERT_THAT(th, IsOk());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lock(mu);
+      interpretedOn.clear();
+    }
+    auto outcome = StartOn((*th)->loop(), *c, "/v1/" + tc.name);
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+    LoopCall call = outcome.get();
+    if (tc.wantErr.empty()) {
+      ASSERT_TRUE(call.result.has_value()) << call.result.error().text.substr(0, 200);
+      EXPECT_TRUE(*call.result == tc.want)
+          << call.result->size() << " bytes, want " << tc.want.size();
+    } else {
+      ASSERT_FALSE(call.result.has_value());
+      std::string want = "backend: GET /io.karvo.tellwyn/v1/" + tc.name + " -> " +
+                         std::to_string(tc.status) + ": " + tc.wantErr;
+      EXPECT_TRUE(call.result.error().text == want)
+          << call.result.error().text.size() << " bytes, want " << want.size();
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(interpretedOn.size(), 1u);
+    EXPECT_EQ(interpretedOn[0] != call.doneOn, tc.offLoop);
+  }
+}
+
+TEST_F(ClientTest, ALoopAnswersOtherCallsWhileALargeAnswerIsMadeReady) {
+  std::string big = sized(1 << 20, "[", R"({"k": "<v>"}, )", ' ', "{}]");
+  broker_.Route("/io.karvo.tellwyn/v1/big",
+                [&](const RecordedRequest&) { return MockReply{.body = big}; });
+  // The large answer's interpretation waits until the small call has its answer: on the loop
+  // it would hold the loop, and the small answer could never come.
+  Turnstile turnstile;
+  std::atomic<bool> sawSmall{false};
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto c = Make();
+  ASSERT_TRUE(c);
+  internal::SetInterpretHook(*c, [&](std::size_t size) {
+    if (size > kLargeAnswer) sawSmall = turnstile.Arrive();
+  });
+  std::promise<void> smallAnswered;
+  auto th = loop::Thread::Start();
+  ASSERT_THAT(th, IsOk());
+  loop::Loop& l = (*th)->loop();
+  std::promise<std::thread::id> loopThread;
+  l.Post([&] { loopThread.set_value(std::this_thread::get_id()); });
+  const std::thread::id loopId = loopThread.get_future().get();
+  auto large = StartOn(l, *c, "/v1/big");
+  ASSERT_TRUE(turnstile.WaitArrived(1));
+  l.Post([&] {
+    c->Start(&l, {}, std::nullopt, "GET", "/v1/echo/small", {}, {}, "",
+             [&](base::Result<std::string> r) {
+               EXPECT_THAT(r, IsOk());
+               {
+                 std::lock_guard lock(mu);
+                 order.push_back("small");
+               }
+               turnstile.Let(1);
+               smallAnswered.set_value();
+             });
+  });
+  ASSERT_EQ(large.wait_for(60s), std::future_status::ready);
+  LoopCall call = large.get();
+  {
+    std::lock_guard lock(mu);
+    order.push_back("large");
+  }
+  EXPECT_TRUE(sawSmall);
+  ASSERT_TRUE(call.result.has_value()) << call.result.error().text;
+  EXPECT_EQ(*call.result, json::Compact(big).value());
+  // done runs on the loop, as for any answer.
+  EXPECT_EQ(call.doneOn, loopId);
+  ASSERT_EQ(smallAnswered.get_future().wait_for(30s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"small", "large"}));
+}
+
+TEST_F(ClientTest, ALoopWaitsForItsLargeAnswersUnlessItIsStopped) {
+  std::string big = sized(1 << 20, "[", "1, ", ' ', "0]");
+  broker_.Route("/io.karvo.tellwyn/v1/big",
+                [&](const RecordedRequest&) { return MockReply{.body = big}; });
+  Turnstile turnstile;
+  auto c = Make();
+  ASSERT_TRUE(c);
+  internal::SetInterpretHook(*c, [&](std::size_t size) {
+    if (size > kLargeAnswer) turnstile.Arrive();
+  });
+  {
+    SCOPED_TRACE("told to stop when idle: the answer still comes");
+    auto made = loop::Loop::New();
+    ASSERT_THAT(made, IsOk());
+    std::unique_ptr<loop::Loop> l = std::move(*made);
+    std::thread runner([&] { l->Run(); });
+    auto outcome = StartOn(*l, *c, "/v1/big");
+    ASSERT_TRUE(turnstile.WaitArrived(1));
+    l->StopWhenIdle();
+    // Once a task posted after the stop has run, a loop that nothing holds has ended.
+    std::promise<void> ran;
+    l->Post([&] { ran.set_value(); });
+    ran.get_future().wait();
+    turnstile.Let(1);
+    runner.join();
+    ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);
+    auto call = outcome.get();
+    ASSERT_TRUE(call.result.has_value()) << call.result.error().text;
+    EXPECT_EQ(*call.result, json::Compact(big).value());
+  }
+  {
+    SCOPED_TRACE("stopped: the call ends as its transfer would have");
+    auto th = loop::Thread::Start();
+    ASSERT_THAT(th, IsOk());
+    auto outcome = StartOn((*th)->loop(), *c, "/v1/big");
+    ASSERT_TRUE(turnstile.WaitArrived(2));
+    th->reset();
+    ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);
+    EXPECT_THAT(outcome.get().result,
+                HasErrorText("backend: GET /io.karvo.tellwyn/v1/big: transport closed"));
+    // What the pool makes of the answer now goes nowhere.
+    turnstile.Let(2);
+  }
+  ExpectUsable(*c);
 }
 
 TEST_F(ClientTest, RedirectChainLimit) {
@@ -862,6 +1089,48 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
     burst(broker, **c, 1);
     EXPECT_EQ(broker.Accepted(), 4u);
   }
+}
+
+TEST(Pool, SixteenIdleConnectionsInAllWhateverTheLoops) {
+  // The limit is the client's, not each loop's: two loops, each with more calls at once than the
+  // limit, keep sixteen idle connections between them once quiet.
+  MockBroker broker;
+  FakeKey key;
+  auto c = New({.BaseURL = broker.URL(), .Headers = {}, .Timeout = {}, .Sign = key.MakeSigner()});
+  ASSERT_THAT(c, IsOk());
+  auto a = loop::Thread::Start();
+  auto b = loop::Thread::Start();
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  static constexpr std::size_t kEach = 20;
+  std::size_t sent = 0;
+  auto burst = [&](std::vector<loop::Loop*> loops) {
+    sent += kEach * loops.size();
+    broker.HoldAnswersUntil(sent);
+    auto answered = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(kEach * loops.size()));
+    for (loop::Loop* l : loops) {
+      l->Post([&c, l, answered] {
+        for (std::size_t i = 0; i < kEach; ++i) {
+          (*c)->Start(l, {}, std::nullopt, "GET", "/v1/x", {}, {}, "",
+                      [answered](base::Result<std::string> r) {
+                        EXPECT_THAT(r, IsOk());
+                        answered->count_down();
+                      });
+        }
+      });
+    }
+    answered->wait();
+  };
+  burst({&(*a)->loop(), &(*b)->loop()});
+  EXPECT_EQ(broker.Accepted(), 2 * kEach);
+  EXPECT_TRUE(WaitFor([&] { return broker.Open() <= kIdleConns; })) << broker.Open();
+  // And no fewer: the second loop to go quiet keeps what the first one left.
+  EXPECT_EQ(broker.Open(), kIdleConns);
+
+  // A loop that ends gives its part back.
+  a->reset();
+  burst({&(*b)->loop()});
+  EXPECT_TRUE(WaitFor([&] { return broker.Open() == kIdleConns; })) << broker.Open();
 }
 
 TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {

@@ -65,7 +65,7 @@ struct Engine::Exchange : std::enable_shared_from_this<Exchange> {
   Hop hop;
   int requests = 0;
   Job job;
-  bool running = false;  // job.easy is in the multi handle
+  bool running = false;       // job.easy is in the multi handle
   std::size_t runningAt = 0;  // its place in running_ while it runs
   loop::TimerId deadline;
   base::Registration watch;  // on ctx
@@ -114,11 +114,12 @@ struct Engine::Pool {
       }
     }
   }
-  // Sweep closes the connections idle for limit or longer and, when trim is set, of the rest all
-  // but the kIdleConns most recently used; busyPorts is sorted. It returns when the next idle
-  // connection will expire.
+  // Sweep closes the connections idle for limit or longer and, of the rest, all but the
+  // keep(n) most recently used, n being how many that rest is; busyPorts is sorted. It returns
+  // when the next idle connection will expire.
+  template <class Keep>
   std::optional<Clock::time_point> Sweep(std::span<const int> busyPorts, Clock::time_point now,
-                                         std::chrono::milliseconds limit, bool trim) {
+                                         std::chrono::milliseconds limit, Keep&& keep) {
     auto& idle = idle_;
     idle.clear();
     for (auto& [fd, c] : conns) {
@@ -141,9 +142,10 @@ struct Engine::Pool {
       }
     }
     std::sort(idle.begin(), idle.end(), std::greater<>());  // most recently used first
+    const std::size_t kept = keep(idle.size());
     std::optional<Clock::time_point> next;
     for (std::size_t i = 0; i < idle.size(); ++i) {
-      if (trim && i >= kIdleConns) {
+      if (i >= kept) {
         Close(idle[i].second, conns[idle[i].second]);
       } else if (!next || idle[i].first + limit < *next) {
         next = idle[i].first + limit;
@@ -325,6 +327,7 @@ base::Result<std::shared_ptr<Engine>> Engine::New(loop::Loop& l, EngineOptions o
   if (opts.idleConnTimeout <= std::chrono::milliseconds(0)) {
     opts.idleConnTimeout = std::chrono::seconds(90);
   }
+  if (!opts.idle) opts.idle = std::make_shared<IdleConns>();
   CURLM* multi = curl_multi_init();
   if (!multi) return base::Fail("curl_multi_init failed");
   std::shared_ptr<Engine> e(new Engine(l, std::move(opts), multi));
@@ -357,8 +360,7 @@ Engine::~Engine() {
   auto* multi = static_cast<CURLM*>(multi_);
   while (!running_.empty()) {
     auto x = running_.back();  // a copy: finishing takes it out of running_
-    Finish(x,
-           std::unexpected(TransferError{base::MakeError("transport closed"), false}));
+    Finish(x, std::unexpected(TransferError{base::MakeError("transport closed"), false}));
   }
   if (reaping_) curl_multi_remove_handle(multi, static_cast<CURL*>(reap_));
   if (reap_) curl_easy_cleanup(static_cast<CURL*>(reap_));
@@ -367,6 +369,7 @@ Engine::~Engine() {
   loop_.Cancel(sweepTimer_);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
   curl_multi_cleanup(multi);  // closes the sockets through pool_
+  opts_.idle->kept.fetch_sub(idleShare_, std::memory_order_relaxed);
 }
 
 int Engine::OnSocket(void*, int s, int what, void* userp, void* socketp) {
@@ -532,7 +535,8 @@ void Engine::Sweep() {
   // libcurl has pruned a closed connection may still pick it, and then redials (libcurl retries a
   // request on a reused connection that turns out dead), which under load would undo what the
   // cache limit is for.
-  auto next = pool_->Sweep(busy, now, opts_.idleConnTimeout, running_.empty());
+  auto next = pool_->Sweep(busy, now, opts_.idleConnTimeout,
+                           [this](std::size_t idle) { return ShareIdle(idle, running_.empty()); });
   loop_.Cancel(sweepTimer_);
   sweepTimer_ = {};
   if (!next && !pool_->AnyClosed()) return;
@@ -543,6 +547,24 @@ void Engine::Sweep() {
     Sweep();
     Reap();
   });
+}
+
+std::size_t Engine::ShareIdle(std::size_t idle, bool trim) {
+  // The count is the sum of the engines' shares, each replaced whole by its engine, so the room
+  // left is computed from the others' shares as they stand when this one's is written.
+  std::atomic<std::size_t>& kept = opts_.idle->kept;
+  std::size_t all = kept.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t others = all - idleShare_;
+    const std::size_t room = others < kIdleConns ? kIdleConns - others : 0;
+    const std::size_t share = trim ? std::min(idle, room) : idle;
+    // After nearly every transfer nothing has changed: no write, which the other loops would feel.
+    if (share == idleShare_) return share;
+    if (kept.compare_exchange_weak(all, others + share, std::memory_order_relaxed)) {
+      idleShare_ = share;
+      return share;
+    }
+  }
 }
 
 void Engine::Reap() {

@@ -8,6 +8,7 @@
 // transfer starts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,14 +34,24 @@ inline constexpr std::size_t kMaxBody = 32 << 20;
 
 // kMaxRequests is the most requests in one redirect chain.
 inline constexpr int kMaxRequests = 10;
-// kIdleConns is the most idle connections kept open for reuse (the client talks to one host).
+// kIdleConns is the most idle connections kept open for reuse (the client talks to one host), by
+// all the engines of a client together.
 inline constexpr std::size_t kIdleConns = 16;
+
+// IdleConns counts the idle connections that the engines sharing it keep: each engine adds its
+// own and, once nothing runs on it, keeps no more than what the others leave of kIdleConns.
+struct IdleConns {
+  std::atomic<std::size_t> kept{0};
+};
 
 struct EngineOptions {
   std::string caFile;  // SSL_CERT_FILE
   std::string caPath;  // SSL_CERT_DIR
   ProxyConfig proxy;
   std::chrono::milliseconds idleConnTimeout{std::chrono::seconds(90)};
+  // Shared by the engines made from copies of these options: those of one client. When null, an
+  // engine counts for itself.
+  std::shared_ptr<IdleConns> idle = std::make_shared<IdleConns>();
 };
 
 struct Header {
@@ -109,6 +120,10 @@ class Engine {
   void GiveBackEasy(Job& j);
   void SetMaxConnects();
   void Sweep();
+  // ShareIdle makes idle, the engine's idle connections now, its share of the client's count and
+  // returns how many of them it may keep: all while transfers run here, else what the other
+  // engines leave of kIdleConns.
+  std::size_t ShareIdle(std::size_t idle, bool trim);
   void Reap();
 
   static int OnSocket(void* easy, int s, int what, void* userp, void* socketp);
@@ -120,7 +135,7 @@ class Engine {
   loop::Loop& loop_;
   EngineOptions opts_;
   std::unique_ptr<Pool> pool_;
-  void* multi_ = nullptr;                               // CURLM*
+  void* multi_ = nullptr;  // CURLM*
   // The exchanges whose request libcurl has; each finds its place through the easy handle's
   // private pointer.
   std::vector<std::shared_ptr<Exchange>> running_;
@@ -130,8 +145,9 @@ class Engine {
     std::vector<curl_slist> headers;
   };
   std::vector<IdleEasy> idleEasy_;
-  std::string url_;  // the URL's room, kept from one request to the next
+  std::string url_;             // the URL's room, kept from one request to the next
   std::vector<int> busyPorts_;  // Sweep's scratch list
+  std::size_t idleShare_ = 0;   // this engine's part of opts_.idle
   loop::TimerId curlTimer_;
   loop::TimerId sweepTimer_;
   void* reap_ = nullptr;  // CURL*
