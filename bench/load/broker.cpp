@@ -2,13 +2,35 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tellwyn::load {
 
-base::Result<std::unique_ptr<Broker>> Broker::Start(int workers) {
+namespace {
+
+// largeJSON is an array of records, one per line and indented, until it holds about bytes bytes:
+// every byte is checked, the white space dropped and the '&' escaped by the app, which leaves the
+// compact form a little shorter than the original, as with most real answers.
+std::string largeJSON(std::size_t bytes) {
+  static constexpr std::string_view kRecord =
+      R"(  {"id": "r0001", "note": "call back after 5 & before 6 \u0041", "amount": 1.50,)"
+      R"( "tags": ["x", "y"]},)"
+      "\n";
+  std::string s;
+  s.reserve(bytes + kRecord.size() + 16);
+  s += "[\n";
+  while (s.size() + kRecord.size() < bytes) s += kRecord;
+  s += "  {}\n]\n";
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Broker>> Broker::Start(int workers, LargeAnswer large) {
   std::unique_ptr<Broker> b(new Broker());
   b->workers_ = workers;
+  if (large.bytes > 0) b->large_ = std::make_shared<const std::string>(largeJSON(large.bytes));
   b->server_ = std::make_unique<httplib::Server>();
   auto& srv = *b->server_;
   srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
@@ -17,8 +39,18 @@ base::Result<std::unique_ptr<Broker>> Broker::Start(int workers) {
   srv.set_keep_alive_max_count(1u << 30);
   srv.set_keep_alive_timeout(120);
   srv.set_tcp_nodelay(true);
-  auto answer = [raw = b.get()](const httplib::Request& req, httplib::Response& res) {
+  auto answer = [raw = b.get(), largePath = std::move(large.path)](const httplib::Request& req,
+                                                                   httplib::Response& res) {
     raw->count(req.remote_port);
+    if (raw->large_ && req.path == largePath) {
+      // Sent from the one copy in slices, not copied into each response.
+      res.set_content_provider(
+          raw->large_->size(), "application/json",
+          [body = raw->large_](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, std::min<std::size_t>(length, 1 << 20));
+          });
+      return;
+    }
     res.set_content(kBrokerAnswer.data(), kBrokerAnswer.size(), "application/json");
   };
   // Requests without a body are answered before routing, which spares a regular-expression match

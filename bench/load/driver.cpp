@@ -126,16 +126,21 @@ class IpcConn {
   static base::Result<std::unique_ptr<IpcConn>> Open(const std::string& socket, int index,
                                                      const std::string& method,
                                                      const std::string& payload, bool anyId) {
+    auto fd = ConnectUnix(socket);
+    if (!fd) return base::Fail(fd.error());
+    return Adopt(*fd, index, method, payload, anyId);
+  }
+  // Adopt takes over a connected fd, which is closed on failure too.
+  static base::Result<std::unique_ptr<IpcConn>> Adopt(int fd, int index, const std::string& method,
+                                                      const std::string& payload, bool anyId) {
+    std::unique_ptr<IpcConn> c(new IpcConn(fd));
     auto body = ipc::EncodeEnvelope(ipc::Envelope{
         .Type = std::string(ipc::kTypeReq), .ReqID = "", .Method = method, .Payload = payload});
     if (!body) return base::Fail(body.error());
     static constexpr std::string_view kHole = R"("req_id":"")";
     auto at = body->find(kHole);
     if (at == std::string::npos) return base::Fail(base::MakeError("no req_id in request"));
-    auto fd = ConnectUnix(socket);
-    if (!fd) return base::Fail(fd.error());
-    ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
-    std::unique_ptr<IpcConn> c(new IpcConn(*fd));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     c->head_ = body->substr(0, at + kHole.size() - 1);
     c->tail_ = body->substr(at + kHole.size() - 1);
     c->idPrefix_ = std::to_string(index) + "-";
@@ -379,7 +384,135 @@ RunResult run(const RunOptions& opts, Open open, const Hook& atStart, const Hook
   return r;
 }
 
+// Dialer opens the connections of a large run one at a time and numbers them in the order the app
+// accepts them (one listener, accepted first come first served).
+class Dialer {
+ public:
+  Dialer(std::string socket, int loops) : socket_(std::move(socket)), loops_(std::max(1, loops)) {}
+
+  // Dial returns a connection and its number; with sameLoopAs, one the app gives to the same loop
+  // as connection sameLoopAs, the ones dialled in between closed at once.
+  base::Result<std::pair<int, std::int64_t>> Dial(std::optional<std::int64_t> sameLoopAs) {
+    std::lock_guard lock(mu_);
+    for (;;) {
+      auto fd = ConnectUnix(socket_);
+      if (!fd) return base::Fail(fd.error());
+      const std::int64_t n = next_++;
+      if (!sameLoopAs || (n - *sameLoopAs) % loops_ == 0) return std::pair{*fd, n};
+      ::close(*fd);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::string socket_;
+  int loops_;
+  std::int64_t next_ = 0;
+};
+
+// largeCall sends one request frame on fd and waits for the answer frame or the end of the
+// connection, and says which: the start of the answer, or the error that ended the wait.
+std::string largeCall(int fd, std::string_view frame, Clock::time_point deadline) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (auto st = writeAll(fd, frame, deadline); !st) return "write: " + st.error().text;
+  FrameReader reader(fd);
+  auto body = reader.Next(deadline);
+  if (!body) return "read: " + body.error().text;
+  return std::string(body->substr(0, 60));
+}
+
 }  // namespace
+
+LargeResult RunLarge(const std::string& socket, const LargeOptions& opts, const Hook& atStart,
+                     const Hook& atEnd) {
+  LargeResult out;
+  RunResult& r = out.fast;
+  auto failAll = [&](std::string why) {
+    r.errors = opts.calls;
+    r.firstError = std::move(why);
+    return out;
+  };
+  auto enc = ipc::EncodeEnvelope(ipc::Envelope{
+      .Type = std::string(ipc::kTypeReq), .ReqID = "large", .Method = opts.largeMethod});
+  if (!enc) return failAll(enc.error().text);
+  const std::size_t n = enc->size();
+  std::string largeFrame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 8), static_cast<char>(n)};
+  largeFrame += *enc;
+
+  Dialer dialer(socket, opts.loops);
+  auto first = dialer.Dial(std::nullopt);
+  if (!first) return failAll(first.error().text);
+  const std::int64_t fastNumber = first->second;
+  auto fast = IpcConn::Adopt(first->first, 0, opts.fastMethod, opts.fastPayload, false);
+  if (!fast) return failAll(fast.error().text);
+  std::unique_ptr<IpcConn> conn = std::move(*fast);
+  Tally warm;
+  for (int i = 0; conn && i < opts.warmup; ++i) {
+    if (!conn->Exchange(1, warm, opts.deadline)) conn.reset();
+  }
+  if (!conn) return failAll("warm-up: " + warm.firstError);
+
+  std::atomic<bool> stop{false}, measuring{false};
+  std::atomic<std::int64_t> largeCalls{0};
+  std::latch firstLarge(1);
+  std::string largeEnded;
+  std::thread large;
+  if (opts.largeMethod.empty()) {
+    firstLarge.count_down();  // the baseline: no large calls
+  } else {
+    large = std::thread([&] {
+      bool counted = false;
+      for (bool first = true; !stop.load(); first = false) {
+        auto c = dialer.Dial(fastNumber);
+        std::string ended = c ? largeCall(c->first, largeFrame, opts.deadline) : c.error().text;
+        if (c) ::close(c->first);
+        if (measuring.load()) {
+          if (!counted) largeEnded = ended;
+          counted = true;
+          largeCalls.fetch_add(1);
+        }
+        if (first) firstLarge.count_down();
+        if (!c || Clock::now() >= opts.deadline) break;
+      }
+    });
+  }
+  // The first large answer has come and gone: the broker, the engine and the pool are warm.
+  firstLarge.wait();
+  measuring.store(true);
+
+  if (atStart) atStart();
+  Tally t;
+  t.latencies = &r.latencyNs;
+  r.latencyNs.reserve(static_cast<std::size_t>(opts.calls));
+  out.scheduledNs.reserve(static_cast<std::size_t>(opts.calls));
+  const auto cpu0 = ThreadCpuNs();
+  const auto t0 = Clock::now();
+  std::int64_t i = 0;
+  for (; conn && i < opts.calls; ++i) {
+    const auto due = t0 + i * opts.interval;
+    std::this_thread::sleep_until(due);
+    if (!conn->Exchange(1, t, opts.deadline)) {
+      conn.reset();
+      ++i;
+      break;
+    }
+    out.scheduledNs.push_back((Clock::now() - due).count());
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.loadCpuNs = ThreadCpuNs() - cpu0;
+  if (atEnd) atEnd();
+  stop.store(true);
+  if (large.joinable()) large.join();
+
+  r.answered = t.answered;
+  r.errors = t.errors + (opts.calls - i);
+  r.firstError = t.firstError;
+  r.connected = conn ? 1 : 0;
+  out.largeCalls = largeCalls.load();
+  out.largeEnded = largeEnded;
+  return out;
+}
 
 RunResult RunIpc(const std::string& socket, const std::string& method, const std::string& payload,
                  bool anyId, const RunOptions& opts, const Hook& atStart, const Hook& atEnd) {

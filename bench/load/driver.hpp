@@ -40,6 +40,34 @@ using Hook = std::function<void()>;
 RunResult RunIpc(const std::string& socket, const std::string& method, const std::string& payload,
                  bool anyId, const RunOptions& opts, const Hook& atStart, const Hook& atEnd);
 
+// LargeOptions: one connection calls a fast method at a fixed rate while another calls a method
+// whose broker answer is large, again and again; both on the same loop of the app.
+struct LargeOptions {
+  std::string fastMethod, fastPayload;
+  std::string largeMethod;               // empty: no large calls, for a baseline
+  int loops = 1;                         // the app's loop count (its CPUs)
+  std::chrono::microseconds interval{};  // between fast calls' intended starts
+  std::int64_t calls = 0;                // fast calls measured
+  int warmup = 20;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+struct LargeResult {
+  RunResult fast;  // latencyNs: from each call's own start
+  // From each call's intended start: a call that waits for a late one counts its wait, as
+  // callers arriving at that rate would see it.
+  std::vector<std::int64_t> scheduledNs;
+  std::int64_t largeCalls = 0;  // large calls answered or cut off during the measurement
+  std::string largeEnded;       // how the first of them ended
+};
+
+// RunLarge drives the app at socket as LargeOptions says. The app hands connections to its loops
+// in turn, so the large caller dials (closing the connections in between) until its connection is
+// a multiple of the loop count after the fast one; it dials again after each answer, since an
+// answer over a frame's limit ends the connection.
+LargeResult RunLarge(const std::string& socket, const LargeOptions& opts, const Hook& atStart,
+                     const Hook& atEnd);
+
 // DirectTarget is what the direct client sends and expects.
 struct DirectTarget {
   std::string baseURL;  // the path is appended as text, as the app does

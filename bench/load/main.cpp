@@ -11,6 +11,9 @@
 //   tellwyn-load header        # the header line of the -row table
 //   tellwyn-load -socket PATH -method M -out FILE capture   # one reply body, verbatim, to FILE
 //   tellwyn-load -socket PATH -c 1000 hold    # private memory of the app with c idle connections
+//   tellwyn-load -method tellwyn.get_agent [-n 5000 -rate 500] [-large-mib 30] large
+//       # fast calls' latency on one loop while another connection on that loop keeps calling
+//       # -large-method, whose broker answer is -large-mib MiB of JSON
 //
 // The measured process (the app or whatever serves -socket, or this process with -direct) is
 // also counted from the kernel's side: CPU time, voluntary context switches and, with
@@ -18,6 +21,7 @@
 //
 // Everything stays on 127.0.0.1 and a Unix socket, and every wait ends by -timeout.
 #include <fmt/format.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -68,6 +72,11 @@ struct Options {
   std::string expect = "-";
   std::string syscalls;
   std::string out;
+  std::string largeMethod = "tellwyn.usage";
+  std::string largePath = "/v1/usage";
+  std::string largeMiB = "30";
+  std::string rate = "500";
+  std::string loops;
 };
 
 std::vector<host::StringFlag> flagTable(Options& o) {
@@ -101,6 +110,13 @@ std::vector<host::StringFlag> flagTable(Options& o) {
        &o.expect},
       {"syscalls", "count the measured process's system calls with perf or strace", &o.syscalls},
       {"out", "capture: the file the reply body is written to", &o.out},
+      {"large-method", "large: the method whose broker answer is large", &o.largeMethod},
+      {"large-path", "large: the broker path of -large-method", &o.largePath},
+      {"large-mib", "large: the size of the large broker answer in MiB (0: no large calls)",
+       &o.largeMiB},
+      {"rate", "large: fast calls per second (each still waits for the one before)", &o.rate},
+      {"loops", "large: the app's event loops (default: the CPUs this process may run on)",
+       &o.loops},
   };
 }
 
@@ -194,6 +210,82 @@ std::string perRequest(std::optional<std::int64_t> ns, std::int64_t requests) {
   return Fixed(static_cast<double>(*ns) / 1000.0 / static_cast<double>(requests), 1);
 }
 
+// cpuCount is how many CPUs this process may run on: a started app inherits the same set and runs
+// one loop on each.
+int cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// large measures fast calls on one loop of the app while large broker answers arrive on the same
+// loop, and prints their latency percentiles, from each call's own start and from its intended
+// start.
+int large(const Options& o) {
+  auto need = [](const std::string& name, const std::string& v, std::int64_t min) {
+    auto n = number(v, min);
+    if (!n) die(fmt::format("-{} wants a whole number of at least {}, not {:?}", name, min, v));
+    return *n;
+  };
+  LargeOptions lo;
+  lo.fastMethod = o.method;
+  lo.fastPayload = o.payload;
+  lo.largeMethod = o.largeMethod;
+  lo.loops = o.loops.empty() ? cpuCount() : static_cast<int>(need("loops", o.loops, 1));
+  lo.calls = need("n", o.requests, 1);
+  lo.warmup = static_cast<int>(need("warmup", o.warmup, 0));
+  lo.interval = std::chrono::microseconds(1'000'000 / need("rate", o.rate, 1));
+  lo.deadline = Clock::now() + std::chrono::seconds(need("timeout", o.timeout, 1));
+  const auto mib = need("large-mib", o.largeMiB, 0);
+  if (mib == 0) lo.largeMethod.clear();
+
+  std::unique_ptr<Broker> broker;
+  std::unique_ptr<AppProcess> app;
+  std::string socket = o.socket;
+  if (socket.empty()) {
+    auto b = Broker::Start(64, LargeAnswer{o.largePath, static_cast<std::size_t>(mib) << 20});
+    if (!b) die(b.error().text);
+    broker = std::move(*b);
+    auto a = AppProcess::Spawn(o.app, broker->URL(), std::chrono::seconds(20));
+    if (!a) die("start app: " + a.error().text);
+    app = std::move(*a);
+    socket = app->socket();
+  }
+  const pid_t appPid = app ? app->pid() : -1;
+  std::map<pid_t, ThreadTime> cpu0, cpu1;
+  LargeResult r = RunLarge(
+      socket, lo, [&] { cpu0 = appPid > 0 ? ThreadTimes(appPid) : cpu0; },
+      [&] { cpu1 = appPid > 0 ? ThreadTimes(appPid) : cpu1; });
+  std::string stopText = app ? app->Stop(std::chrono::seconds(10)) : "";
+
+  auto own = Summarise(r.fast.latencyNs);
+  auto scheduled = Summarise(r.scheduledNs);
+  const std::string label = o.row.empty() ? "fast" : o.row;
+  auto row = [&](const std::string& from, const Latencies& l) {
+    return fmt::format("{:<24} {:<10} {:>6} {:>6} {:>6} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f}", label,
+                       from, r.fast.answered, r.fast.errors, r.largeCalls, l.p50, l.p90, l.p99,
+                       l.max);
+  };
+  if (o.row.empty()) {
+    std::printf(
+        "tellwyn-load large: %s every %lld us on one connection, %s (%lld MiB broker answer) "
+        "again and again on another connection of the same loop (%d loops)\n",
+        lo.fastMethod.c_str(), static_cast<long long>(lo.interval.count()), lo.largeMethod.c_str(),
+        static_cast<long long>(mib), lo.loops);
+    std::printf("  measured %.3f s; app CPU %s ms; large answers ended: %s\n\n", r.fast.seconds,
+                cpu1.empty() ? "-" : Fixed((Sum(cpu1).runNs - Sum(cpu0).runNs) / 1e6, 1).c_str(),
+                r.largeEnded.c_str());
+    std::printf("%-24s %-10s %6s %6s %6s %9s %9s %9s %9s\n", "run", "from", "calls", "errors",
+                "large", "p50 us", "p90 us", "p99 us", "max us");
+  }
+  std::puts(row("start", own).c_str());
+  std::puts(row("intended", scheduled).c_str());
+  if (!r.fast.firstError.empty()) std::printf("    first error: %s\n", r.fast.firstError.c_str());
+  if (o.row.empty() && app) std::printf("  app stopped: %s\n", stopText.c_str());
+  return r.fast.errors > 0 ? 1 : 0;
+}
+
 }  // namespace
 }  // namespace tellwyn::load
 
@@ -223,6 +315,7 @@ int main(int argc, char** argv) {
     if (o.socket.empty() || !c) die("hold needs -socket and -c");
     return hold(o.socket, static_cast<int>(*c));
   }
+  if (!parsed.rest.empty() && parsed.rest[0] == "large") return large(o);
   if (!parsed.rest.empty()) die("unknown command " + parsed.rest[0]);
 
   RunOptions ro;
