@@ -89,6 +89,36 @@ TEST_F(TLSTest, PrivateAuthorityUnknownAuthorityAndRecovery) {
   EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
 }
 
+// A broker reached over TLS that redirects to plain http: the request, which carries a body
+// with 307 and 308, must not go out in the clear. The exchange fails as a transport failure.
+TEST_F(TLSTest, ARedirectFromHttpsToHttpIsRefused) {
+  MockBroker secure({.certFile = ca_.CertFile(), .keyFile = ca_.KeyFile()});
+  MockBroker clear;
+  clear.Route("/b/v1/landed", [](const RecordedRequest&) { return MockReply{.body = "{}"}; });
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    secure.Route("/b/v1/move", [to = clear.URL("/b/v1/landed"), status](const RecordedRequest&) {
+      return Redirect(to, status);
+    });
+    auto c = Make(secure.URL("/b"));
+    ASSERT_TRUE(c);
+    auto r = c->Do({}, "POST", "/v1/move", {}, {}, R"({"notes":"private"})");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "backend: POST /b/v1/move: refused a redirect from https to http");
+  }
+  EXPECT_TRUE(clear.Requests().empty());
+
+  // Staying on https is followed as before.
+  secure.Route("/b/v1/stay",
+               [to = secure.URL("/b/v1/ok")](const RecordedRequest&) { return Redirect(to, 307); });
+  secure.Route("/b/v1/ok", [](const RecordedRequest&) { return MockReply{.body = R"({"ok":1})"}; });
+  auto c = Make(secure.URL("/b"));
+  ASSERT_TRUE(c);
+  auto r = c->Do({}, "POST", "/v1/stay", {}, {}, R"({"notes":"private"})");
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(*r, R"({"ok":1})");
+}
+
 // Nghttpd runs the HTTP/2 server as a child process with its verbose log in a file.
 class Nghttpd {
  public:

@@ -760,7 +760,11 @@ void Engine::HopEnded(const std::shared_ptr<Exchange>& x, int result) {
   }
   if (x->requests >= kMaxRequests) return fail("stopped after 10 redirects");
   long status = j.lineStatus;
+  const bool wasTLS = hop.url.scheme == "https";
   hop.url = url::ResolveReference(hop.url, *loc);
+  // What the caller sent over TLS must not go on in the clear, whoever asks for it: a body
+  // repeated by 307 or 308, the query, the other headers.
+  if (wasTLS && hop.url.scheme == "http") return fail("refused a redirect from https to http");
   if (status == 307 || status == 308) {
     hop.withBody = x->t.hasBody;
   } else {
