@@ -118,7 +118,7 @@ struct Program {
     if (jsonErrors) {
       io.err << ErrorJSON(text, exit, 0) << '\n';
     } else {
-      io.err << "tellwyn-call: " << text << '\n';
+      io.err << "tellwyn-call: " << TerminalText(text) << '\n';
     }
     return exit;
   }
@@ -138,7 +138,7 @@ struct Program {
       io.err << ErrorJSON(text, c.exit, c.httpStatus) << '\n';
       return c.exit;
     }
-    io.err << text << '\n';
+    io.err << TerminalText(text) << '\n';
     if (!near.empty()) io.err << "tellwyn-call: did you mean " << joined(near) << "?\n";
     return c.exit;
   }

@@ -198,6 +198,10 @@ TEST(CallTest, ExitStatusSaysWhatFailed) {
       {"tellwyn.get_agent",
        {"", base::MakeError("backend: GET /io.karvo.tellwyn/v1/agents/x -> 404: not found")}},
       {"tellwyn.usage", {"", base::MakeError("backend: GET /io.karvo.tellwyn/v1/usage -> 502: ")}},
+      // A broker body that would retitle the terminal and overwrite the line.
+      {"tellwyn.list_agents",
+       {"", base::MakeError("backend: GET /io.karvo.tellwyn/v1/agents -> 500: \x1b]0;owned\x07"
+                            "\rall good")}},
       {"tellwyn.list_calls",
        {"", base::MakeError("backend: GET /io.karvo.tellwyn/v1/calls: context deadline exceeded")}},
       {"tellwyn.help", {"{}", std::nullopt}},
@@ -224,6 +228,11 @@ TEST(CallTest, ExitStatusSaysWhatFailed) {
        kExitBroker5xx,
        "backend: GET /io.karvo.tellwyn/v1/usage -> 502: \n",
        R"({"error":"backend: GET /io.karvo.tellwyn/v1/usage -\u003e 502: ","exit":5,"http_status":502})"
+       "\n"},
+      {{"list_agents"},
+       kExitBroker5xx,
+       "backend: GET /io.karvo.tellwyn/v1/agents -> 500: \\x1b]0;owned\\x07\\x0dall good\n",
+       R"({"error":"backend: GET /io.karvo.tellwyn/v1/agents -\u003e 500: \u001b]0;owned\u0007\rall good","exit":5,"http_status":500})"
        "\n"},
       {{"list_calls"},
        kExitAppError,

@@ -14,4 +14,11 @@ namespace tellwyn::tools {
 // comes back unchanged.
 std::string HumanJSON(std::string_view raw);
 
+// TerminalText is text safe to print on a terminal: control bytes other than line feed and tab
+// (carriage return included) and the C1 controls U+0080 to U+009F come out as \xHH and \u00HH,
+// so that an error text that passed through a broker can neither retitle nor repaint the
+// terminal, nor overwrite what is printed. Line feeds stay: some texts (the log of an app that
+// ended before listening) are lines. Everything else, other UTF-8 included, is kept as it is.
+std::string TerminalText(std::string_view text);
+
 }  // namespace tellwyn::tools

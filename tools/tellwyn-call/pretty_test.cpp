@@ -30,5 +30,28 @@ TEST(HumanJSON, ShowsEscapedTextAsText) {
   }
 }
 
+TEST(TerminalText, ControlsAreShownNotObeyed) {
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"plain text and UTF-8 stay", "backend: 404 caf\xc3\xa9 \xe2\x80\x94 ok",
+       "backend: 404 caf\xc3\xa9 \xe2\x80\x94 ok"},
+      {"a title sequence", "x \x1b]0;owned\x07 y", "x \\x1b]0;owned\\x07 y"},
+      {"a colour and a cursor move", "\x1b[31mred\x1b[2J", "\\x1b[31mred\\x1b[2J"},
+      {"a carriage return cannot overwrite; line feeds and tabs stay", "a\nb\r\tc", "a\nb\\x0d\tc"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 controls, 8-bit CSI among them",
+       "a\xc2\x9b"
+       "31m \xc2\x85",
+       "a\\u009b31m \\u0085"},
+      {"the first character after C1 stays", "\xc2\xa0\xc2\x9f", "\xc2\xa0\\u009f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TerminalText(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tellwyn::tools
