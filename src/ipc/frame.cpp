@@ -142,6 +142,10 @@ base::Status WriteEncodedReply(int fd, const Envelope& env, std::string_view pay
   return {};
 }
 
+base::Status WriteEncodedFrame(int fd, std::string_view frame) {
+  return writeAll(fd, frame.data(), frame.size());
+}
+
 base::Status WriteFrame(int fd, const Envelope& env) {
   auto frame = EncodeFrame(env);
   if (!frame) return base::Fail(frame.error());

@@ -21,6 +21,9 @@ base::Status WriteFrame(int fd, const Envelope& env);
 // escaped: the bytes are those WriteFrame would send for env with that payload, but the payload
 // is neither scanned nor copied. env's own Payload and Error must be empty.
 base::Status WriteEncodedReply(int fd, const Envelope& env, std::string_view payload);
+// WriteEncodedFrame writes frame, bytes that EncodeFrame made, in one whole write on fd; a peer
+// that has gone is an error (EPIPE), never a signal.
+base::Status WriteEncodedFrame(int fd, std::string_view frame);
 // EncodeFrame is the bytes WriteFrame sends for env: the length header, then the body.
 base::Result<std::string> EncodeFrame(const Envelope& env);
 // EncodedReplyHead is the start of the frame WriteEncodedReply sends for env and a payload of

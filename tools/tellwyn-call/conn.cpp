@@ -47,20 +47,6 @@ void setTimeout(int fd, int option, std::chrono::nanoseconds d) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-// sendAll writes the whole frame; MSG_NOSIGNAL turns an app that went away into EPIPE instead of a
-// SIGPIPE that would end the batch without its error line.
-base::Status sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::ErrnoError(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<Request> EncodeRequest(const ipc::Envelope& req) {
@@ -91,7 +77,7 @@ Result<ipc::Envelope> Exchange(const Conn& c, const Request& req, std::chrono::n
   // frame cannot hang the client either.
   setTimeout(c.fd(), SO_SNDTIMEO, timeout);
   setTimeout(c.fd(), SO_RCVTIMEO, timeout);
-  if (auto st = sendAll(c.fd(), req.frame); !st) {
+  if (auto st = ipc::WriteEncodedFrame(c.fd(), req.frame); !st) {
     return Fail(base::Wrap("send request", st.error()));
   }
   const auto start = Clock::now();
