@@ -193,18 +193,27 @@ void checkProxy(std::string_view text, bool cgi, int schemeChoice) {
   const auto got = backend::ProxyFor(cfg, scheme, host);
   const std::string& configured = scheme == "https" ? cfg.httpsProxy : cfg.httpProxy;
   if (!got) {
-    FUZZ_CHECK(cgi && scheme == "http" &&
-                   got.error().text ==
-                       "refusing to use HTTP_PROXY value in CGI environment; see "
-                       "golang.org/s/cgihttpproxy",
-               got.error().text);
+    const bool cgiRefusal = cgi && scheme == "http" &&
+                            got.error().text ==
+                                "refusing to use HTTP_PROXY value in CGI environment; see "
+                                "golang.org/s/cgihttpproxy";
+    const bool badValue = got.error().text.starts_with("invalid proxy address ");
+    FUZZ_CHECK(cgiRefusal || badValue, got.error().text);
     return;
   }
-  if (scheme == "ftp") FUZZ_CHECK(got->empty(), *got);
-  FUZZ_CHECK(got->empty() || *got == configured || *got == "http://" + configured, *got);
+  if (scheme == "ftp") FUZZ_CHECK(*got == backend::Proxy{}, got->url);
+  // The URL handed on carries no user information; what it had travels apart.
+  if (auto m = got->url.find("://"); m != std::string::npos) {
+    const auto authority = std::string_view(got->url).substr(m + 3);
+    FUZZ_CHECK(
+        authority.substr(0, authority.find_first_of("/?#")).find('@') == std::string_view::npos,
+        got->url);
+  }
+  FUZZ_CHECK(got->url.empty() || !configured.empty(), got->url);
+  FUZZ_CHECK(got->hasUser || (got->user.empty() && got->password.empty()), got->url);
   url::URL u;
   u.host = host;
-  if (loopback(u.Hostname())) FUZZ_CHECK(got->empty(), "proxied a loopback host");
+  if (loopback(u.Hostname())) FUZZ_CHECK(got->url.empty(), "proxied a loopback host");
 
   auto with = [&](std::string noProxy) {
     backend::ProxyConfig c = cfg;
@@ -216,9 +225,9 @@ void checkProxy(std::string_view text, bool cgi, int schemeChoice) {
   FUZZ_CHECK(with(upper) == got, "NO_PROXY's letter case mattered");
   const std::string extra(lines[4]);
   const auto more = with(cfg.noProxy + "," + extra);
-  FUZZ_CHECK(more.has_value() && (more->empty() || *more == *got), "an entry proxied more");
+  FUZZ_CHECK(more.has_value() && (more->url.empty() || *more == *got), "an entry proxied more");
   FUZZ_CHECK(with(extra + "," + cfg.noProxy) == more, "NO_PROXY's order mattered");
-  if (!got->empty()) FUZZ_CHECK(with("*")->empty(), "NO_PROXY=* still proxied");
+  if (!got->url.empty()) FUZZ_CHECK(*with("*") == backend::Proxy{}, "NO_PROXY=* still proxied");
 }
 
 }  // namespace

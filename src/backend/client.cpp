@@ -56,8 +56,10 @@ void applySig(const Client& c, HeaderList& h, std::string_view method, std::stri
   }
 }
 
-// callFailed names the call a failure belongs to, as every error of a sent request reads.
-base::Error callFailed(std::string_view method, std::string_view path, const base::Error& cause) {
+// callFailed names the call a failure belongs to, as every error of a sent request reads. The
+// cause may quote a URL (libcurl's texts, the parser's), whose user information is no one's to see.
+base::Error callFailed(std::string_view method, std::string_view path, base::Error cause) {
+  cause.text = url::Redact(cause.text);
   return base::Wrap(fmt::format("backend: {} {}", method, path), cause);
 }
 
@@ -120,7 +122,7 @@ base::Result<Prepared> prepare(const Client& c, std::string_view method, std::st
     return base::Fail(fmt::format("net/http: invalid method {}", base::GoQuote(method)));
   }
   auto u = requestURL(c, path, url::EncodeQuery(query));
-  if (!u) return base::Fail(u.error());
+  if (!u) return base::Fail(base::MakeError(url::Redact(u.error().text), u.error().cause));
 
   Prepared p;
   Transfer& t = p.t;
@@ -170,7 +172,9 @@ base::Result<std::string> interpret(std::string_view method, std::string_view pa
                                     TransferResult answer) {
   if (!answer) {
     if (answer.error().readingBody)
-      return base::Fail(base::Wrap("backend: read body", answer.error().error));
+      return base::Fail(base::Wrap(
+          "backend: read body",
+          base::MakeError(url::Redact(answer.error().error.text), answer.error().error.cause)));
     return base::Fail(callFailed(method, path, answer.error().error));
   }
   // The answer is kept about once: it becomes one string with room for what is made of it.
@@ -372,8 +376,8 @@ base::Result<std::shared_ptr<const Client>> New(Config cfg) {
   if (base.empty()) return base::Fail("backend: BaseURL is required");
   auto parsed = url::ParseURL(base);
   if (!parsed) {
-    return base::Fail(
-        base::Wrap(fmt::format("backend: bad BaseURL {}", base::GoQuote(base)), parsed.error()));
+    return base::Fail(url::Redact(
+        fmt::format("backend: bad BaseURL {}: {}", base::GoQuote(base), parsed.error().text)));
   }
 
   auto shared = std::make_shared<ClientShared>();

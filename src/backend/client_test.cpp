@@ -1199,6 +1199,55 @@ TEST(Proxy, ChosenFromTheEnvironmentAtNew) {
   EXPECT_EQ(r.error().text.rfind("backend: GET /b/v1/x: ", 0), 0u) << r.error().text;
 }
 
+// The proxy's user information goes to the proxy alone: never into a text that reaches the
+// caller, whether the value is usable, unusable for libcurl, or not a URL at all (which fails the
+// call instead of letting it go direct).
+TEST(Proxy, CredentialsNeverReachTheCallersText) {
+  MockBroker proxy(
+      {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n{\"via\":true}",
+       .rawReset = false});
+  const std::string port = std::to_string(proxy.Port());
+  FakeKey key;
+  auto clientWith = [&](const std::string& value) {
+    ::setenv("HTTP_PROXY", value.c_str(), 1);
+    auto c = New({.BaseURL = "http://broker.invalid/b",
+                  .Headers = {},
+                  .Timeout = {},
+                  .Sign = key.MakeSigner()});
+    ::unsetenv("HTTP_PROXY");
+    return c;
+  };
+
+  auto good = clientWith("http://alice:p@ssw0rd@127.0.0.1:" + port);
+  ASSERT_THAT(good, IsOk());
+  auto r = (*good)->Do({}, "GET", "/v1/x", {}, {}, "");
+  ASSERT_THAT(r, IsOk());
+  // base64("alice:p@ssw0rd"): the password as written, '@' and all, reached the proxy.
+  EXPECT_THAT(proxy.Last().raw,
+              ::testing::HasSubstr("Proxy-Authorization: Basic YWxpY2U6cEBzc3cwcmQ=\r\n"));
+
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"http://alice:s3cret@127.0.0.1:9x",
+       R"(backend: GET /b/v1/x: invalid proxy address "http://***@127.0.0.1:9x": invalid port ":9x" after host)"},
+      {"http://alice:s3%zzcret@127.0.0.1:9",
+       R"(backend: GET /b/v1/x: invalid proxy address "http://***@127.0.0.1:9": invalid URL escape)"},
+      {"gopher://alice:s3cret@127.0.0.1:1", "backend: GET /b/v1/x: "},
+      {"http://alice:s3cret@127.0.0.1:1", "backend: GET /b/v1/x: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto client = clientWith(c.value);
+    ASSERT_THAT(client, IsOk());
+    auto got = (*client)->Do({}, "GET", "/v1/x", {}, {}, "");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text.rfind(c.want, 0), 0u) << got.error().text;
+    EXPECT_THAT(got.error().text, ::testing::Not(::testing::HasSubstr("s3")));
+    EXPECT_THAT(got.error().text, ::testing::Not(::testing::HasSubstr("alice")));
+  }
+}
+
 TEST(New, Checks) {
   FakeKey key;
   struct Case {
@@ -1215,6 +1264,8 @@ TEST(New, Checks) {
       {"///", false, "", "backend: BaseURL is required"},
       {"https://h:port/", true, "",
        R"(backend: bad BaseURL "https://h:port": parse "https://h:port": invalid port ":port" after host)"},
+      {"https://u:hunter2@h:port/", true, "",
+       R"(backend: bad BaseURL "https://***@h:port": parse "https://***@h:port": invalid port ":port" after host)"},
       {"https://h/%G1", false, "",
        R"(backend: bad BaseURL "https://h/%G1": parse "https://h/%G1": invalid URL escape "%G1")"},
       {"https://h/\n", true, "",

@@ -669,7 +669,11 @@ void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &j);
   // Wait for an HTTP/2 connection in the making rather than open a second one beside it.
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, hop.url.scheme == "https" ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy->url.c_str());
+  // Apart from the URL, so that no libcurl text about the proxy can quote them; null clears what
+  // the handle's last request set.
+  curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->hasUser ? proxy->user.c_str() : nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->hasUser ? proxy->password.c_str() : nullptr);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, hop.timeoutMs);  // 0: none
 
   // The handle may come from a request with another method: first back to a plain GET with no

@@ -1,6 +1,7 @@
 #include "backend/proxy.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.hpp"
 #include "url/url.hpp"
 
 namespace tellwyn::backend {
@@ -141,15 +143,50 @@ bool useProxy(const std::string& noProxy, const std::string& host, const std::st
   return true;
 }
 
-// parseProxy accepts "host:port" as well as a full URL; an unusable value means no proxy.
-std::string parseProxy(const std::string& proxy) {
-  if (proxy.empty()) return "";
+// withoutUserinfo is url (which has a scheme) with the user information left out.
+std::string withoutUserinfo(const std::string& url) {
+  auto from = url.find("://") + 3;
+  auto end = url.find_first_of("/?#", from);
+  auto at = url.substr(from, end == std::string::npos ? end : end - from).rfind('@');
+  if (at == std::string::npos) return url;
+  std::string out = url;
+  out.erase(from, at + 1);
+  return out;
+}
+
+// parseProxy accepts "host:port" as well as a full URL, as Go's transport does; a value that is
+// neither fails (where Go would quietly go direct).
+base::Result<Proxy> parseProxy(const std::string& proxy) {
+  if (proxy.empty()) return Proxy{};
   auto u = url::ParseURL(proxy);
-  if (!u || u->scheme.empty() || u->host.empty()) {
-    if (url::ParseURL("http://" + proxy)) return "http://" + proxy;
+  std::string chosen = proxy;
+  // Only a value without "://" is tried as "host:port": prefixed, a broken URL would parse as a
+  // proxy host named after its scheme, and the request would go somewhere nobody meant.
+  if ((!u || u->scheme.empty() || u->host.empty()) && proxy.find("://") == std::string::npos) {
+    auto prefixed = url::ParseURL("http://" + proxy);
+    if (prefixed) {
+      u = std::move(prefixed);
+      chosen = "http://" + proxy;
+    }
   }
-  if (!u) return "";
-  return proxy;
+  if (!u) {
+    // The parser quotes the value; the reason after it may quote an escape from the password.
+    const std::string shown = url::RedactURL(proxy);
+    std::string reason = u.error().text;
+    const std::string quoted = "parse " + base::GoQuote(proxy) + ": ";
+    if (reason.starts_with(quoted)) reason.erase(0, quoted.size());
+    if (shown != proxy && reason.starts_with("invalid URL escape")) reason = "invalid URL escape";
+    return base::Fail(
+        fmt::format("invalid proxy address {}: {}", base::GoQuote(shown), url::Redact(reason)));
+  }
+  Proxy p;
+  // Without a scheme (Go keeps such a value when it parses), there is no user information to
+  // take apart either.
+  p.url = chosen.find("://") == std::string::npos ? chosen : withoutUserinfo(chosen);
+  p.hasUser = u->hasUser;
+  p.user = std::move(u->username);
+  p.password = std::move(u->password);
+  return p;
 }
 
 }  // namespace
@@ -171,25 +208,26 @@ ProxyConfig ProxyConfigFromEnv(const std::function<const char*(const char*)>& ge
   return cfg;
 }
 
-base::Result<std::string> ProxyFor(const ProxyConfig& cfg, std::string_view scheme,
-                                   std::string_view host) {
-  std::string proxy;
+base::Result<Proxy> ProxyFor(const ProxyConfig& cfg, std::string_view scheme,
+                             std::string_view host) {
+  const std::string* configured = nullptr;
   if (scheme == "https") {
-    proxy = parseProxy(cfg.httpsProxy);
+    configured = &cfg.httpsProxy;
   } else if (scheme == "http") {
-    proxy = parseProxy(cfg.httpProxy);
-    if (!proxy.empty() && cfg.cgi) {
+    configured = &cfg.httpProxy;
+    if (!configured->empty() && cfg.cgi) {
       return base::Fail(
           "refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy");
     }
   }
-  if (proxy.empty()) return "";
+  if (configured == nullptr || configured->empty()) return Proxy{};
   url::URL u;
   u.host = std::string(host);
   std::string port = u.Port();
   if (port.empty()) port = scheme == "https" ? "443" : "80";
-  if (!useProxy(cfg.noProxy, u.Hostname(), port)) return "";
-  return proxy;
+  // Go decides on NO_PROXY first: a host it excludes never meets a bad value.
+  if (!useProxy(cfg.noProxy, u.Hostname(), port)) return Proxy{};
+  return parseProxy(*configured);
 }
 
 }  // namespace tellwyn::backend

@@ -22,9 +22,20 @@ struct ProxyConfig {
 // ProxyConfigFromEnv reads the variables through getenv (nullptr or "" counts as unset).
 ProxyConfig ProxyConfigFromEnv(const std::function<const char*(const char*)>& getenv);
 
-// ProxyFor gives the proxy URL for a request to scheme://host ("" for a direct connection).
-// host is the URL's host with an optional port.
-base::Result<std::string> ProxyFor(const ProxyConfig& cfg, std::string_view scheme,
-                                   std::string_view host);
+// Proxy is the proxy of one request. Its user information travels apart from the URL: libcurl
+// quotes the proxy URL in its error texts, and those reach the caller.
+struct Proxy {
+  std::string url;  // without user information; "" for a direct connection
+  bool hasUser = false;
+  std::string user;      // percent-decoded
+  std::string password;  // percent-decoded
+  bool operator==(const Proxy&) const = default;
+};
+
+// ProxyFor gives the proxy for a request to scheme://host. host is the URL's host with an
+// optional port. A proxy value that cannot be parsed fails the request rather than let it go
+// direct, with a text that shows the value without its user information.
+base::Result<Proxy> ProxyFor(const ProxyConfig& cfg, std::string_view scheme,
+                             std::string_view host);
 
 }  // namespace tellwyn::backend

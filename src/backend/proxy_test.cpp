@@ -59,19 +59,66 @@ TEST(ProxyFor, GoRules) {
     SCOPED_TRACE(c.scheme + "://" + c.host);
     auto got = ProxyFor(cfg, c.scheme, c.host);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->url, c.want);
+    EXPECT_FALSE(got->hasUser);
   }
 }
 
 TEST(ProxyFor, StarExcludesAll) {
   ProxyConfig cfg{.httpProxy = "", .httpsProxy = "http://p:1", .noProxy = "x.test,*", .cgi = false};
-  EXPECT_EQ(ProxyFor(cfg, "https", "anything.test").value(), "");
+  EXPECT_EQ(ProxyFor(cfg, "https", "anything.test").value(), Proxy{});
 }
 
 TEST(ProxyFor, RefusesHttpProxyUnderCgi) {
   ProxyConfig cfg{.httpProxy = "http://p:1", .httpsProxy = "", .noProxy = "", .cgi = true};
   EXPECT_FALSE(ProxyFor(cfg, "http", "b.test").has_value());
-  EXPECT_EQ(ProxyFor(cfg, "https", "b.test").value(), "");
+  EXPECT_EQ(ProxyFor(cfg, "https", "b.test").value(), Proxy{});
+}
+
+TEST(ProxyFor, TakesUserInformationOutOfTheUrl) {
+  struct Case {
+    std::string value;
+    Proxy want;
+  } cases[] = {
+      {"http://alice:p@ssw0rd@p.test:3128", {"http://p.test:3128", true, "alice", "p@ssw0rd"}},
+      {"alice:pw@p.test:3128", {"http://p.test:3128", true, "alice", "pw"}},
+      {"https://a%40b:c%2Fd@p.test/x@y", {"https://p.test/x@y", true, "a@b", "c/d"}},
+      {"socks5h://bob@p.test:1080", {"socks5h://p.test:1080", true, "bob", ""}},
+      {"http://p.test:3128", {"http://p.test:3128", false, "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ProxyConfig cfg{.httpProxy = "", .httpsProxy = c.value, .noProxy = "", .cgi = false};
+    auto got = ProxyFor(cfg, "https", "broker.test");
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// A value that is no URL fails the request (Go's client would go direct) and its text shows no
+// user information; a host that NO_PROXY excludes never meets the value.
+TEST(ProxyFor, AnUnparseableValueFailsWithoutShowingSecrets) {
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"http://alice:s3cret@p.test:80x",
+       R"(invalid proxy address "http://***@p.test:80x": invalid port ":80x" after host)"},
+      {"http://alice:s3%G1@p.test",
+       R"(invalid proxy address "http://***@p.test": invalid URL escape)"},
+      {"http://p.test/%G1",
+       R"(invalid proxy address "http://p.test/%G1": invalid URL escape "%G1")"},
+      {"http://alice:s3cret@p.test/\x01",
+       R"(invalid proxy address "http://***@p.test/\x01": net/url: invalid control character in URL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ProxyConfig cfg{
+        .httpProxy = "", .httpsProxy = c.value, .noProxy = "excluded.test", .cgi = false};
+    auto got = ProxyFor(cfg, "https", "broker.test");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, c.want);
+    EXPECT_EQ(ProxyFor(cfg, "https", "excluded.test").value(), Proxy{});
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "json/json.hpp"
+#include "url/url.hpp"
 
 namespace tellwyn::methods {
 namespace {
@@ -120,7 +121,8 @@ ipc::Handler helpHandler(const std::string& version, const std::string& backendU
   doc.App = kApp;
   doc.Version = version;
   doc.Description = kDescription;
-  doc.Backend = backendURL;
+  // The document reaches callers and the models behind them: a password in the URL stays here.
+  doc.Backend = url::RedactURL(backendURL);
   doc.Planes = {
       {"local", "runs on THIS host via the local CLI — free, offline, no account"},
       {"cloud",

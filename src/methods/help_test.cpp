@@ -183,6 +183,20 @@ TEST(HelpHandler, AnswersTheSameBytesWhichAreAlreadyCompactAndEscaped) {
   EXPECT_EQ(member(empty, "backend"), R"("")");
 }
 
+TEST(HelpHandler, ShowsTheBrokerUrlWithoutItsPassword) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://alice:hunter2@broker.example/x", R"("https://***@broker.example/x")"},
+      {"alice:hunter2@broker.example/x", R"("***@broker.example/x")"},
+      {"https://broker.example/x@y", R"("https://broker.example/x@y")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(member(answer(helpHandler("1", c.url)), "backend"), c.want);
+  }
+}
+
 TEST(EncodeHelpDoc, WritesRecordsInFieldOrderAndLeavesOutEmptyOptionals) {
   methodDoc full{
       "m.a",  "cloud", "utility", "a \"q\" <b> & é\n", {{"z", "1"}, {"B", "2"}, {"a", "3"}},

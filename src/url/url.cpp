@@ -254,9 +254,13 @@ base::Status parseAuthority(std::string_view authority, URL& u) {
     auto colon = userinfo.find(':');
     auto user = unescape(userinfo.substr(0, colon), EscapeMode::kUserPassword);
     if (!user) return base::Fail(user.error());
+    u.hasUser = true;
+    u.username = std::move(*user);
     if (colon != std::string_view::npos) {
       auto pass = unescape(userinfo.substr(colon + 1), EscapeMode::kUserPassword);
       if (!pass) return base::Fail(pass.error());
+      u.hasPassword = true;
+      u.password = std::move(*pass);
     }
   }
   u.authority = std::string(authority);
@@ -455,6 +459,69 @@ std::string URL::Port() const {
   auto port = h.substr(colon + 1);
   if (!validOptionalPort(h.substr(colon))) return "";
   return std::string(port);
+}
+
+namespace {
+
+// authorityEnd is where an authority that starts at `from` ends: at the path, query or fragment,
+// or at what cannot be part of a URL in a text (white space, quotes, escapes, brackets of prose).
+std::size_t authorityEnd(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c <= 0x20 || c == 0x7f) return i;
+    switch (c) {
+      case '/':
+      case '?':
+      case '#':
+      case '"':
+      case '\\':
+      case '`':
+      case '<':
+      case '>':
+        return i;
+      default:
+        break;
+    }
+  }
+  return s.size();
+}
+
+// redactFrom appends s[from, end of its authority) to out with the user information as "***",
+// and says where the authority ended.
+std::size_t redactFrom(std::string_view s, std::size_t from, std::string& out) {
+  auto end = authorityEnd(s, from);
+  auto at = s.substr(from, end - from).rfind('@');
+  if (at == std::string_view::npos) {
+    out.append(s.substr(from, end - from));
+  } else {
+    out.append("***");
+    out.append(s.substr(from + at, end - from - at));
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string Redact(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (auto mark = text.find("://"); mark != std::string_view::npos;
+       mark = text.find("://", done)) {
+    out.append(text.substr(done, mark + 3 - done));
+    done = redactFrom(text, mark + 3, out);
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::string RedactURL(std::string_view value) {
+  auto mark = value.find("://");
+  auto slash = value.find('/');
+  std::size_t from = mark != std::string_view::npos && mark <= slash ? mark + 3 : 0;
+  std::string out(value.substr(0, from));
+  auto end = redactFrom(value, from, out);
+  out.append(value.substr(end));
+  return out;
 }
 
 base::Result<URL> ParseURL(std::string_view raw) {

@@ -41,10 +41,14 @@ std::string EncodeQuery(const std::map<std::string, std::string>& query);
 struct URL {
   std::string scheme;     // lower case
   std::string authority;  // userinfo@host:port exactly as written
-  std::string host;       // host:port, percent-decoded
-  std::string path;       // percent-decoded path
-  std::string rawPath;    // the path as written when it differs from the plain encoding of path
-  std::string rawQuery;   // without the '?'
+  bool hasUser = false;   // the authority holds user information, perhaps empty
+  bool hasPassword = false;
+  std::string username;  // percent-decoded
+  std::string password;  // percent-decoded
+  std::string host;      // host:port, percent-decoded
+  std::string path;      // percent-decoded path
+  std::string rawPath;   // the path as written when it differs from the plain encoding of path
+  std::string rawQuery;  // without the '?'
   bool forceQuery = false;
   std::string opaque;  // scheme:opaque with no "//"
 
@@ -62,6 +66,15 @@ struct URL {
 // `parse "x": net/url: invalid control character in URL`, `... invalid URL escape "%zz"`,
 // `... invalid port ":x" after host`, and the like. The fragment is checked and dropped.
 base::Result<URL> ParseURL(std::string_view raw);
+
+// Redact gives text with the user information of every URL in it ("scheme://user:pw@host")
+// replaced by "***": texts that quote a URL (libcurl's errors, the URL parser's, the help
+// document) reach callers, logs and models, and must never carry a password.
+std::string Redact(std::string_view text);
+
+// RedactURL is Redact for one URL value that may lack a scheme ("user:pw@host:port", as proxy
+// variables allow): the user information before the host is "***".
+std::string RedactURL(std::string_view value);
 
 // ResolveReference resolves ref (a parsed Location, say) against base as Go's
 // URL.ResolveReference does (RFC 3986 section 5.2, dot segments removed from the result's path).

@@ -84,6 +84,64 @@ TEST(ParseURL, AcceptsWhatGoAccepts) {
   EXPECT_EQ(u->Port(), "8443");
 }
 
+TEST(ParseURL, DecodesUserInformation) {
+  struct Case {
+    std::string in;
+    bool hasUser, hasPassword;
+    std::string user, password;
+  } cases[] = {
+      {"http://alice:p@ssw0rd@127.0.0.1:9", true, true, "alice", "p@ssw0rd"},
+      {"http://a%20b:c%3Ad@h", true, true, "a b", "c:d"},
+      {"http://alice@h", true, false, "alice", ""},
+      {"http://:@h", true, true, "", ""},
+      {"http://h", false, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseURL(c.in);
+    ASSERT_THAT(u, IsOk());
+    EXPECT_EQ(u->hasUser, c.hasUser);
+    EXPECT_EQ(u->hasPassword, c.hasPassword);
+    EXPECT_EQ(u->username, c.user);
+    EXPECT_EQ(u->password, c.password);
+  }
+}
+
+TEST(Redact, HidesUserInformationWhereverAUrlIsQuoted) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Unsupported proxy syntax in 'http://alice:p@ssw0rd@127.0.0.1:9': x",
+       "Unsupported proxy syntax in 'http://***@127.0.0.1:9': x"},
+      {R"(parse "https://u:p@h/x/v1/a b": invalid)", R"(parse "https://***@h/x/v1/a b": invalid)"},
+      {"two: http://a:b@h1/p and socks5h://c@h2", "two: http://***@h1/p and socks5h://***@h2"},
+      {"http://h/path@not-userinfo?q=a@b#c@d", "http://h/path@not-userinfo?q=a@b#c@d"},
+      {"no url here: a@b", "no url here: a@b"},
+      {"ends at ://", "ends at ://"},
+      {"http://@h", "http://***@h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Redact(c.in), c.want);
+  }
+}
+
+TEST(RedactURL, HidesUserInformationWithOrWithoutAScheme) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://alice:p@ssw0rd@127.0.0.1:9", "http://***@127.0.0.1:9"},
+      {"alice:pw@proxy.example:3128", "***@proxy.example:3128"},
+      {"alice:pw@proxy.example:3128/x@y", "***@proxy.example:3128/x@y"},
+      {"proxy.example:3128", "proxy.example:3128"},
+      {"http://proxy.example:3128/a://b@c", "http://proxy.example:3128/a://b@c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactURL(c.in), c.want);
+  }
+}
+
 TEST(ParseURL, FailsWhereGoFails) {
   struct Case {
     std::string in, want;
