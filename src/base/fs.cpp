@@ -38,10 +38,14 @@ std::expected<std::string, FileError> ReadFile(const std::string& path, ReadOpti
       return std::unexpected(FileError{"read", EFBIG});
     }
   }
+  return ReadFd(fd.get(), opts.maxSize);
+}
+
+std::expected<std::string, FileError> ReadFd(int fd, std::size_t maxSize) {
   std::string data;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileError{"read", errno});
@@ -49,9 +53,42 @@ std::expected<std::string, FileError> ReadFile(const std::string& path, ReadOpti
     if (n == 0) return data;
     data.append(buf, static_cast<std::size_t>(n));
     // The file may have grown since it was opened.
-    if (opts.maxSize != 0 && data.size() > opts.maxSize) {
-      return std::unexpected(FileError{"read", EFBIG});
+    if (maxSize != 0 && data.size() > maxSize) return std::unexpected(FileError{"read", EFBIG});
+  }
+}
+
+namespace {
+
+std::string modeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
+
+}  // namespace
+
+std::optional<std::string> FileOwnershipProblem(const struct stat& st, std::string_view path,
+                                                uid_t uid) {
+  if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", path);
+  if (st.st_uid != uid) return fmt::format("{} is owned by uid {}, not {}", path, st.st_uid, uid);
+  if ((st.st_mode & 022) != 0) {
+    return fmt::format("{} is writable by group or others (mode {})", path, modeText(st.st_mode));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DirChainProblem(const std::string& dir, uid_t uid,
+                                           std::string_view stopAt) {
+  std::string d = dir;
+  for (bool first = true;; first = false) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0) return ErrnoError("stat", d, errno).text;
+    if (st.st_uid != uid && st.st_uid != 0) {
+      return fmt::format("folder {} is owned by uid {}, not {} or root", d, st.st_uid, uid);
     }
+    const bool othersWrite = (st.st_mode & 022) != 0;
+    if (othersWrite && (first || (st.st_mode & S_ISVTX) == 0)) {
+      return fmt::format("folder {} is writable by group or others (mode {})", d,
+                         modeText(st.st_mode));
+    }
+    if (d == "/" || d == stopAt || d.empty() || d[0] != '/') return std::nullopt;
+    d = Dir(d);
   }
 }
 

@@ -2,10 +2,12 @@
 // whole-file read, one write loop and one directory maker, so no module carries its own copy.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +63,25 @@ Error FileErrorText(const FileError& e, std::string_view path);
 
 // ReadFile reads the whole file at path.
 std::expected<std::string, FileError> ReadFile(const std::string& path, ReadOptions opts = {});
+
+// ReadFd reads fd to its end; above maxSize bytes (0: no bound) it fails with EFBIG.
+std::expected<std::string, FileError> ReadFd(int fd, std::size_t maxSize = 0);
+
+// Trust in the manner of OpenSSH's StrictModes, for files whose content decides what the app
+// answers: another user who can change them, or the directories that lead to them, could make
+// the app answer with any file it can read.
+//
+// FileOwnershipProblem says why the file st describes (at path) may not be trusted: it is not a
+// regular file, not owned by uid, or writable by its group or others. nullopt: none.
+std::optional<std::string> FileOwnershipProblem(const struct stat& st, std::string_view path,
+                                                uid_t uid);
+
+// DirChainProblem says why dir (absolute and resolved) or a directory above it may not be
+// trusted. Each must be owned by uid or root. dir itself must be writable by no one else; those
+// above it may be, when sticky (as /tmp is: no one else can rename or remove what is ours in
+// it). The walk ends after stopAt (a home folder, say) or at "/". nullopt: none.
+std::optional<std::string> DirChainProblem(const std::string& dir, uid_t uid,
+                                           std::string_view stopAt = {});
 
 // WriteAll writes every byte of data to fd, retrying short and interrupted writes. Returns 0, or
 // the errno value of the write that failed.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -42,14 +43,89 @@ bool isBlank(std::string_view s) {
 }
 
 struct ReadResult {
-  std::optional<std::string> content;  // absent: the read failed
-  int err = 0;                         // errno of the failure
+  std::optional<std::string> content;    // absent: the read failed or the file is not trusted
+  int err = 0;                           // errno of the failure
+  std::optional<std::string> untrusted;  // why the store may be neither read nor replaced
+  std::string file;  // the file the store path leads to (a symbolic link's target)
 };
 
-ReadResult readFile(const std::string& path) {
-  auto r = base::ReadFile(path);
-  if (!r) return {std::nullopt, r.error().err};
-  return {std::move(*r), 0};
+// trustProblem says why the store at `store` may not be used: its folder, or the folders that
+// lead to the file a symbolic link names, could be changed by another user, or the link itself
+// is someone else's. file is set to the path the store resolves to.
+std::optional<std::string> trustProblem(const std::string& store, std::string& file) {
+  const uid_t uid = ::geteuid();
+  const char* home = std::getenv("HOME");
+  std::string stopAt;
+  if (home != nullptr && *home != '\0') {
+    if (char* real = ::realpath(home, nullptr)) {
+      stopAt = real;
+      std::free(real);
+    }
+  }
+  file = store;
+  // No folder yet (before the first purchase): nothing to trust, and the open says what is wrong.
+  char* realDir = ::realpath(base::Dir(store).c_str(), nullptr);
+  if (realDir == nullptr) return std::nullopt;
+  const std::string dir = realDir;
+  std::free(realDir);
+  if (auto why = base::DirChainProblem(dir, uid, stopAt)) return why;
+
+  struct stat link {};
+  if (::lstat(store.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return std::nullopt;
+  if (link.st_uid != uid && link.st_uid != 0) {
+    return fmt::format("{} is a symbolic link owned by uid {}", store, link.st_uid);
+  }
+  char* target = ::realpath(store.c_str(), nullptr);
+  if (target == nullptr) return std::nullopt;  // dangling: answered as a missing file
+  file = target;
+  std::free(target);
+  return base::DirChainProblem(base::Dir(file), uid, stopAt);
+}
+
+// readStore reads the store when it can be trusted. The open never blocks (a FIFO in its place
+// would hold a thread until a writer came), and the checks that need the file itself are made on
+// the descriptor that is then read.
+ReadResult readStore(const std::string& store) {
+  ReadResult r;
+  if (auto why = trustProblem(store, r.file)) {
+    r.untrusted = std::move(why);
+    return r;
+  }
+  base::UniqueFd fd;
+  do {
+    fd.Reset(::open(r.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  } while (!fd.ok() && errno == EINTR);
+  if (!fd.ok()) {
+    r.err = errno;
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    r.err = errno;
+    return r;
+  }
+  if (auto why = base::FileOwnershipProblem(st, r.file, ::geteuid())) {
+    r.untrusted = std::move(why);
+    return r;
+  }
+  auto content = base::ReadFd(fd.get());
+  if (!content) {
+    r.err = content.error().err;
+    return r;
+  }
+  r.content = std::move(*content);
+  return r;
+}
+
+// logUntrusted says once why the store is not used, and again only when the reason changes, so
+// that a poller of tellwyn.mynumber does not fill the log.
+void logUntrusted(const std::string& store, const std::string& why) {
+  static std::mutex mu;
+  static std::string last;
+  std::lock_guard lock(mu);
+  if (why == last) return;
+  last = why;
+  base::Log("tellwyn-app: number store " + store + " not used: " + why);
 }
 
 // storeEntries is the "entries" array of a store document, member name matched without regard to
@@ -175,11 +251,10 @@ void removeDeadTemps(const std::string& store) {
 }
 
 // replaceFile puts data at path through a temporary file and rename(2), so readers see either
-// the old document or the new one. An existing file keeps its permission bits.
+// the old document or the new one. The new file is 0600 whatever the old one was: what it holds
+// is the user's alone.
 base::Status replaceFile(const std::string& path, std::string_view data) {
   static std::atomic<unsigned> counter{0};
-  struct stat old {};
-  const bool hadFile = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
   std::string tmp;
   base::UniqueFd fd;
@@ -196,7 +271,6 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return base::Fail(base::ErrnoError(op, tmp, err));
   };
-  if (hadFile && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail("chmod");
   if (base::WriteAll(fd.get(), data) != 0) return fail("write");
   if (::fsync(fd.get()) != 0) return fail("fsync");
   if (::close(fd.Release()) != 0) return fail("close");
@@ -219,12 +293,10 @@ base::Status writeEntries(const std::string& store, const std::vector<PendingEnt
   base::MkdirAll(base::Dir(store), 0755);
   auto lock = lockStore(store);
   if (!lock) return base::Fail(lock.error());
-  if (!tempsChecked) {
-    removeDeadTemps(store);
-    tempsChecked = true;
-  }
-
-  ReadResult old = readFile(store);
+  // A store that cannot be trusted is neither read nor replaced: whoever can change it could
+  // have put anything there, a link to another file included.
+  ReadResult old = readStore(store);
+  if (old.untrusted) return base::Fail(*old.untrusted);
   std::optional<std::vector<std::string_view>> existing;
   if (old.content) existing = storeEntries(*old.content);
 
@@ -254,12 +326,17 @@ base::Status writeEntries(const std::string& store, const std::vector<PendingEnt
     keep = !existing && !isBlank(*old.content);
   } else if (old.err != ENOENT) {
     struct stat st {};
-    keep = ::stat(store.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    keep = ::stat(old.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   }
-  if (keep && !keepCorrupt(store, old.content)) {
-    return base::Fail(base::ErrnoError("keep unreadable", store, errno));
+  // A symbolic link the user made stays one: the file it names is what gets replaced.
+  if (!tempsChecked) {
+    removeDeadTemps(old.file);
+    tempsChecked = true;
   }
-  return replaceFile(store, document);
+  if (keep && !keepCorrupt(old.file, old.content)) {
+    return base::Fail(base::ErrnoError("keep unreadable", old.file, errno));
+  }
+  return replaceFile(old.file, document);
 }
 
 // StoreWriter gathers the captures of one store path. The first capture to find no rewrite
@@ -419,7 +496,8 @@ ipc::Handler localRead(std::string store, std::shared_ptr<loop::WorkPool> pool) 
   return [store = std::move(store), pool = std::move(pool)](const ipc::Call&, const ipc::Envelope&,
                                                             ipc::Respond respond) {
     auto read = [store, respond = std::move(respond)]() mutable {
-      ReadResult r = readFile(store);
+      ReadResult r = readStore(store);
+      if (r.untrusted) logUntrusted(store, *r.untrusted);
       if (!r.content || !json::Valid(*r.content)) {
         respond(ipc::Answer{std::string(kEmptyDocument), std::nullopt});
         return;

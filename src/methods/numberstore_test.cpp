@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
 #include <optional>
 #include <sstream>
@@ -346,12 +347,137 @@ TEST_F(StoreTest, CreatedModes) {
   EXPECT_EQ(modeOf(store_ + ".lock"), 0600);
 }
 
-TEST_F(StoreTest, RewriteKeepsExistingMode) {
-  seed(R"({"entries":[]})");
-  ASSERT_EQ(::chmod(store_.c_str(), 0640), 0);
-  capture(R"({"id":"a"})");
-  EXPECT_EQ(modeOf(store_), 0640);
-  EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"a"}]})");
+TEST_F(StoreTest, ARewrittenStoreIsPrivateWhateverItReplaced) {
+  for (mode_t mode : {0640, 0644, 0400}) {
+    SCOPED_TRACE(mode);
+    removeTree(root_ + "/home");
+    seed(R"({"entries":[]})");
+    ASSERT_EQ(::chmod(store_.c_str(), mode), 0);
+    capture(R"({"id":"a"})");
+    EXPECT_EQ(modeOf(store_), 0600);
+    EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"a"}]})");
+  }
+}
+
+// What another user could have changed is neither read nor replaced: with a folder others can
+// write, a link of theirs could name any file the app can read (its identity, say) and make
+// tellwyn.mynumber answer with it.
+TEST_F(StoreTest, AStoreOthersCouldChangeIsNeitherReadNorReplaced) {
+  const bool root = ::geteuid() == 0;
+  const std::string secret = root_ + "/secret.json";
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the store's folder is writable by others", false,
+       [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0); },
+       "folder " + dir_ + " is writable by group or others (mode 0777)"},
+      {"the store's folder is writable by its group", false,
+       [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0775), 0); },
+       "folder " + dir_ + " is writable by group or others (mode 0775)"},
+      {"the store's folder is sticky and writable by all", false,
+       [&] { ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0); },
+       "folder " + dir_ + " is writable by group or others (mode 1777)"},
+      {"the store is writable by others", false,
+       [&] { ASSERT_EQ(::chmod(store_.c_str(), 0666), 0); },
+       store_ + " is writable by group or others (mode 0666)"},
+      {"the store belongs to another user", true,
+       [&] { ASSERT_EQ(::chown(store_.c_str(), 65534, 65534), 0); },
+       store_ + " is owned by uid 65534, not 0"},
+      {"the store's folder belongs to another user", true,
+       [&] { ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0); },
+       "folder " + dir_ + " is owned by uid 65534, not 0 or root"},
+      {"another user's link to a private file", true,
+       [&] {
+         ::unlink(store_.c_str());
+         ASSERT_EQ(::symlink(secret.c_str(), store_.c_str()), 0);
+         ASSERT_EQ(::lchown(store_.c_str(), 65534, 65534), 0);
+       },
+       store_ + " is a symbolic link owned by uid 65534"},
+      {"a link to a file in a folder others can write", false,
+       [&] {
+         ASSERT_EQ(::mkdir((root_ + "/open").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((root_ + "/open").c_str(), 0777), 0);
+         writeAll(root_ + "/open/store.json", R"({"entries":[{"id":"planted"}]})");
+         ::unlink(store_.c_str());
+         ASSERT_EQ(::symlink((root_ + "/open/store.json").c_str(), store_.c_str()), 0);
+       },
+       "folder " + root_ + "/open is writable by group or others (mode 0777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    removeTree(root_ + "/home");
+    removeTree(root_ + "/open");
+    writeAll(secret, R"({"entries":[{"private_key":"k"}]})");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    seed(R"({"entries":[{"id":"old"}]})");
+    ASSERT_EQ(::chmod(store_.c_str(), 0600), 0);
+    c.make();
+
+    std::string answer;
+    const std::string readLog = stderrOf([&] { answer = answerOfLocalRead(); });
+    EXPECT_EQ(answer, R"({"entries":[]})");
+    EXPECT_EQ(lineCount(readLog), 1u) << readLog;
+    EXPECT_NE(readLog.find("tellwyn-app: number store " + store_ + " not used: " + c.why + "\n"),
+              std::string::npos)
+        << readLog;
+    // Said once, not at every read.
+    EXPECT_EQ(stderrOf([&] { answerOfLocalRead(); }), "");
+
+    struct stat before {};
+    ASSERT_EQ(::lstat(store_.c_str(), &before), 0);
+    const std::string writeLog = stderrOf([&] { capture(R"({"id":"new"})"); });
+    EXPECT_NE(writeLog.find("1 purchase not recorded: " + c.why), std::string::npos) << writeLog;
+    struct stat after {};
+    ASSERT_EQ(::lstat(store_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the store was replaced";
+    EXPECT_EQ(readAll(secret), R"({"entries":[{"private_key":"k"}]})");
+  }
+}
+
+// A link the user made is followed for reading and writing, and stays a link.
+TEST_F(StoreTest, TheUsersOwnLinkStaysUsable) {
+  seed("");
+  ::unlink(store_.c_str());
+  ASSERT_EQ(::mkdir((root_ + "/synced").c_str(), 0700), 0);
+  const std::string target = root_ + "/synced/numbers.json";
+  writeAll(target, R"({"entries":[{"id":"a"}]})");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(target.c_str(), store_.c_str()), 0);
+
+  EXPECT_EQ(answerOfLocalRead(), R"({"entries":[{"id":"a"}]})");
+  capture(R"({"id":"b"})");
+  struct stat st {};
+  ASSERT_EQ(::lstat(store_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(compactFile(target), R"({"entries":[{"id":"a"},{"id":"b"}]})");
+  EXPECT_EQ(modeOf(target), 0600);
+  EXPECT_EQ(answerOfLocalRead(), readAll(target));
+}
+
+// A FIFO in the store's place would hold the reading thread until a writer came: every work
+// thread, one poll after another, and then the next purchase.
+TEST_F(StoreTest, AFifoInTheStoresPlaceIsAnsweredAtOnce) {
+  seed("");
+  ::unlink(store_.c_str());
+  ASSERT_EQ(::mkfifo(store_.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return answerOfLocalRead(); });
+  auto purchase =
+      std::async(std::launch::async, [&] { return stderrOf([&] { capture(R"({"id":"new"})"); }); });
+  const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+                        purchase.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!answered) {
+    // Let the blocked open go, so that the test can end.
+    for (int i = 0; i < 2; ++i) ::close(::open(store_.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(read.get(), R"({"entries":[]})");
+  EXPECT_NE(purchase.get().find("1 purchase not recorded: " + store_ + " is not a regular file"),
+            std::string::npos);
 }
 
 TEST_F(StoreTest, WriteFailuresAreLoggedOnceAndLeaveTheAnswer) {
@@ -376,7 +502,8 @@ TEST_F(StoreTest, WriteFailuresAreLoggedOnceAndLeaveTheAnswer) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   for (const auto& n : listDir(dir_)) EXPECT_FALSE(n.find(".tmp-") != std::string::npos) << n;
   EXPECT_EQ(lineCount(log), 1u) << log;
-  EXPECT_NE(log.find(": 1 purchase not recorded: rename " + store_ + ".tmp-"), std::string::npos)
+  EXPECT_NE(log.find(": 1 purchase not recorded: " + store_ + " is not a regular file"),
+            std::string::npos)
       << log;
 }
 

@@ -175,5 +175,28 @@ TEST_F(StoreThroughApp, AStoreThatCannotBeWrittenIsLoggedOnceAndTheReplyIsUnchan
       << lines[1];
 }
 
+// A FIFO in the store's place once held every work thread in open(2), and the next purchase,
+// charged by the broker, never got its answer.
+TEST_F(StoreThroughApp, AFifoInTheStoresPlaceHoldsNothingUp) {
+  ASSERT_EQ(::mkdir((home_ + "/.karvo").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0);
+  const std::string answer = R"({"id":"num-9","phoneNumber":"+14155550109"})";
+  broker_.SetRule([&](const RecordedRequest&) { return MockReply{200, answer}; });
+  auto c = connect();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 40; ++i) {
+    ipc::Envelope mine = call(*c, "m" + std::to_string(i), "tellwyn.mynumber");
+    ASSERT_EQ(mine.Payload, R"({"entries":[]})");
+  }
+  ipc::Envelope bought = call(*c, "b", "tellwyn.buy_number", R"({"country":"US"})");
+  EXPECT_EQ(bought.Type, "reply") << bought.Error;
+  EXPECT_EQ(bought.Payload, answer);
+  ASSERT_TRUE(app_->WaitForStderr("not recorded", kWait)) << app_->Stderr();
+  EXPECT_NE(app_->Stderr().find("number store " + store() + " not used: " + store() +
+                                " is not a regular file"),
+            std::string::npos)
+      << app_->Stderr();
+}
+
 }  // namespace
 }  // namespace tellwyn::itest
