@@ -1,6 +1,8 @@
 // tellwyn-app: started by the karvo daemon with a socket path and an identity file, it answers the
 // daemon's method calls on that socket until SIGINT or SIGTERM. Exit status 0 after such a stop
 // (or -h), 1 after a fatal start-up or server error, 2 after a bad command line.
+#include <sys/prctl.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -42,6 +44,9 @@ int main(int argc, char** argv) {
   // process; libcurl's TLS writes are not covered by MSG_NOSIGNAL.
   host::IgnoreSIGPIPE();
   host::RaiseOpenFileLimit();
+  // The private key must not reach a core file, nor another process of the same user through
+  // ptrace or /proc/PID/mem.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   host::AppOptions opts;
   const auto flags = host::AppFlags(opts);
@@ -60,6 +65,8 @@ int main(int argc, char** argv) {
 
   auto signer = backend::NewSigner(opts.identity);
   if (!signer) fatal("tellwyn-app: " + signer.error().text);
+  if (auto warning = backend::IdentityExposure(opts.identity))
+    host::Log("tellwyn-app: " + *warning);
 
   auto client =
       backend::New(backend::Config{cfg.BackendURL, {}, std::chrono::nanoseconds{0}, *signer});

@@ -86,6 +86,19 @@ std::string_view AsChars(const unsigned char* p, std::size_t n) {
   return {reinterpret_cast<const char*>(p), n};
 }
 
+// Scrub zeroes what a text or a key array held when it goes out of scope, so that key material
+// does not linger in freed memory where a core dump or a later allocation could show it.
+template <class T>
+struct Scrub {
+  explicit Scrub(T& t) : held(t) {}
+  T& held;
+  Scrub(const Scrub&) = delete;
+  Scrub& operator=(const Scrub&) = delete;
+  ~Scrub() { sodium_memzero(held.data(), held.size()); }
+};
+template <class T>
+Scrub(T&) -> Scrub<T>;
+
 }  // namespace
 
 namespace internal {
@@ -111,6 +124,7 @@ base::Result<std::string> decodeKey(std::string_view text) {
 
 base::Result<PrivateKey> toPrivateKey(std::string_view key, const std::string& path) {
   PrivateKey sk{};
+  Scrub scrubKey{sk};
   if (key.size() == crypto_sign_SEEDBYTES) {
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     crypto_sign_seed_keypair(pk, sk.data(), reinterpret_cast<const unsigned char*>(key.data()));
@@ -135,12 +149,21 @@ base::Result<PrivateKey> createIdentity(const std::string& path) {
     return base::Fail("managed adapter: generate identity: key generation failed");
   }
 
-  std::string object = "{\"private_key\":";
-  json::AppendString(object, Base64Encode(AsChars(sk.data(), sk.size()), Base64Fill::kWith));
+  Scrub scrubKey{sk};
+  std::string keyText = Base64Encode(AsChars(sk.data(), sk.size()), Base64Fill::kWith);
+  Scrub scrubText{keyText};
+  // Room for everything up front: a buffer that grows leaves copies of the key behind.
+  std::string object;
+  object.reserve(256);
+  Scrub scrubObject{object};
+  object.append("{\"private_key\":");
+  json::AppendString(object, keyText);
   object.append(",\"public_key\":");
   json::AppendString(object, Base64Encode(AsChars(pk, sizeof pk), Base64Fill::kWith));
   object.append("}");
   std::string file;
+  file.reserve(object.size() * 2);
+  Scrub scrubFile{file};
   if (auto st = json::AppendIndent(file, object, "  "); !st) return base::Fail(st.error());
   file.push_back('\n');
 
@@ -161,31 +184,48 @@ base::Result<PrivateKey> loadIdentity(const std::string& path) {
     return base::Fail(
         base::Wrap(fmt::format("managed adapter: read identity {}", path), content.error()));
   }
+  Scrub scrubContent{*content};
 
-  if (auto member = PrivateKeyFromJson(*content); member && !member->empty()) {
-    auto bytes = decodeKey(*member);
-    if (!bytes) {
-      return base::Fail(base::Wrap(fmt::format("managed adapter: identity {}: private_key", path),
-                                   bytes.error()));
-    }
-    return toPrivateKey(*bytes, path);
-  }
-  auto bytes = decodeKey(*content);
+  auto member = PrivateKeyFromJson(*content);
+  std::string noMember;
+  Scrub scrubMember{member ? *member : noMember};
+  const bool fromMember = member && !member->empty();
+  auto bytes = decodeKey(fromMember ? std::string_view(*member) : std::string_view(*content));
   if (!bytes) {
-    return base::Fail(base::Wrap(fmt::format("managed adapter: identity {}", path), bytes.error()));
+    return base::Fail(base::Wrap(
+        fmt::format("managed adapter: identity {}{}", path, fromMember ? ": private_key" : ""),
+        bytes.error()));
   }
+  Scrub scrubBytes{*bytes};
   return toPrivateKey(*bytes, path);
 }
 
 }  // namespace internal
 
+std::optional<std::string> IdentityExposure(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 044) == 0) return std::nullopt;
+  return fmt::format(
+      "identity {} is readable by group or others (mode {:04o}): anyone who can read it can act "
+      "as this app; chmod 600 it",
+      path, st.st_mode & 07777);
+}
+
 base::Result<Signer> NewSigner(const std::string& path) {
   auto sk = internal::loadIdentity(path);
   if (!sk) return base::Fail(sk.error());
-  SodiumReady();
-  // Shared, read-only key material: every copy of the Signer points at the same bytes.
-  auto key = std::make_shared<const PrivateKey>(*sk);
-  std::string caller = Base64Encode(AsChars(key->data() + 32, 32), Base64Fill::kWithout);
+  Scrub scrubLoaded{*sk};
+  if (!SodiumReady()) return base::Fail("managed adapter: libsodium could not be initialised");
+  // Shared, read-only key material: every copy of the Signer points at the same bytes, which
+  // live in locked pages between guard pages (never swapped out, wiped when freed) and are
+  // read-only once written.
+  auto* guarded = static_cast<unsigned char*>(sodium_malloc(sizeof(PrivateKey)));
+  if (guarded == nullptr) return base::Fail("managed adapter: no memory for the key");
+  std::memcpy(guarded, sk->data(), sizeof(PrivateKey));
+  sodium_mprotect_readonly(guarded);
+  std::shared_ptr<const unsigned char> key(
+      guarded, [](const unsigned char* p) { sodium_free(const_cast<unsigned char*>(p)); });
+  std::string caller = Base64Encode(AsChars(key.get() + 32, 32), Base64Fill::kWithout);
   return Signer([key, caller = std::move(caller)](std::string_view method, std::string_view path,
                                                   std::string_view body) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -194,7 +234,7 @@ base::Result<Signer> NewSigner(const std::string& path) {
     const std::string msg = internal::canonical(method, path, ts, body);
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
-                         msg.size(), key->data());
+                         msg.size(), key.get());
     return std::map<std::string, std::string>{
         {"X-Karvo-Caller", caller},
         {"X-Karvo-Timestamp", ts},

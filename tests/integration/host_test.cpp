@@ -1,13 +1,16 @@
 // The app as a process: command line, fatal start-up lines and exit statuses, the socket server,
 // and stopping by signal.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "json/json.hpp"
@@ -165,6 +168,63 @@ TEST_F(HostTest, SocketWithoutIdentityFailsAtTheSigner) {
   ExpectOneLogLine(p->Stderr(),
                    "tellwyn-app: managed adapter: --identity is required (the daemon supplies it)");
   EXPECT_FALSE(fs::exists(Socket()));
+}
+
+// An identity that others can read still works (hosts may have made it so), with one warning.
+TEST_F(HostTest, AnIdentityOthersCanReadIsUsedWithOneWarning) {
+  // 32 zero bytes: a seed.
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  struct Case {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::ofstream(Identity(), std::ios::trunc) << "{\"private_key\": \"" << key << "\"}\n";
+    ASSERT_EQ(::chmod(Identity().c_str(), c.mode), 0);
+    auto p = Serving();
+    ASSERT_TRUE(p);
+    Stop(*p);
+    const std::string err = p->Stderr();
+    const std::string warning = "tellwyn-app: identity " + Identity() +
+                                " is readable by group or others (mode " +
+                                fmt::format("{:04o}", c.mode) +
+                                "): anyone who can read it can act as this app; chmod 600 it\n";
+    EXPECT_EQ(err.find(warning) != std::string::npos, c.warned) << err;
+    EXPECT_EQ(err.find(key), std::string::npos);
+  }
+}
+
+// The key must not reach a core file, swap or another process of the same user: the app is not
+// dumpable, which /proc shows by giving its entries to root although it runs as someone else.
+TEST_F(HostTest, TheAppIsNotDumpable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the app as another user";
+  const std::string home = dir_.Path("nobody");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(home.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  const std::string socket = home + "/s";
+  auto p = Process::Spawn({.binary = "/usr/bin/setpriv",
+                           .args = {"--reuid=65534", "--regid=65534", "--clear-groups", AppBinary(),
+                                    "-socket", socket, "-identity", home + "/id"},
+                           .env = HermeticEnv(home)});
+  ASSERT_THAT(p, IsOk());
+  ASSERT_TRUE((*p)->WaitForStderr("listening on", kWait)) << (*p)->Stderr();
+  const std::string proc = "/proc/" + std::to_string((*p)->pid());
+  std::ifstream status(proc + "/status");
+  std::string line, uid, locked;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) uid = line;
+    if (line.starts_with("VmLck:")) locked = line;
+  }
+  EXPECT_EQ(uid.substr(0, 10), "Uid:\t65534") << uid;
+  // The key's pages are locked in memory, so they are never written to swap either.
+  EXPECT_NE(locked.find_first_of("123456789"), std::string::npos) << locked;
+  struct stat st {};
+  ASSERT_EQ(::stat((proc + "/fd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  (*p)->Signal(SIGTERM);
+  (*p)->WaitExit(kWait);
 }
 
 TEST_F(HostTest, UnusableBaseURLFailsAtTheClient) {
