@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::EmptyDir(scratch);
   const std::string dir = scratch + "/home/.karvo";
   const std::string store = dir + "/.tellwyn";
-  // An old file is written with a mode of its own, which a rewrite must keep.
+  // An old file is written with a mode of its own; a rewrite makes it private whatever it was.
   const mode_t oldMode = size % 2 ? 0640 : 0600;
   std::optional<std::string> before;
   if (hasFile) {
@@ -217,11 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   struct stat st {};
   FUZZ_CHECK(::stat(store.c_str(), &st) == 0, store);
-  if (hasFile) {
-    FUZZ_CHECK((st.st_mode & 0777) == oldMode, "the rewrite changed the file's mode");
-  } else {
-    FUZZ_CHECK((st.st_mode & 0077) == 0, "a new store is open to others");
-  }
+  FUZZ_CHECK((st.st_mode & 0777) == 0600, "the store written is not private");
 
   const auto aside = keptAside(dir);
   if (before && !existing && !blank(*before)) {
