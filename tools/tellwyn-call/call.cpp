@@ -125,7 +125,7 @@ struct Program {
 
   int usage(std::string_view complaint) const {
     if (jsonErrors) return fail(complaint);
-    io.err << "tellwyn-call: " << complaint << "\n\n" << kUsage;
+    io.err << "tellwyn-call: " << TerminalText(complaint) << "\n\n" << kUsage;
     return kExitFailure;
   }
 
@@ -155,7 +155,8 @@ struct Program {
   // progress shows, on a terminal only, how long the current call has been waiting.
   Waiting progress(const std::string& method, bool& shown) const {
     if (!io.errIsTerminal) return {};
-    return [this, method, &shown](int seconds) {
+    // A -batch line names its method as it likes, escapes included.
+    return [this, method = TerminalText(method), &shown](int seconds) {
       io.err << "\rtellwyn-call: waiting for " << method << "... " << seconds << "s" << std::flush;
       shown = true;
     };
@@ -389,19 +390,23 @@ int RunCall(std::span<const std::string> args, const Streams& io, const Environm
     req = std::move(*encoded);
   }
 
-  std::optional<Child> child;
+  // A spawned app comes with its connection: its socket file is gone by the time it is used.
+  std::unique_ptr<Spawned> spawned;
+  std::optional<Conn> dialed;
   if (!o.spawn.empty()) {
     auto started = Spawn({o.spawn, o.identity, o.manifest});
     if (!started) return p.fail(started.error().text);
-    child.emplace(std::move(*started));
-    socket = child->SocketPath();
+    spawned = std::move(*started);
+  } else {
+    auto c = Dial(socket);
+    if (!c) return p.fail(c.error().text);
+    dialed.emplace(std::move(*c));
   }
-  auto conn = Dial(socket);
-  if (!conn) return p.fail(conn.error().text);
-  if (o.Batch()) return runBatch(p, o, *conn);
+  const Conn& conn = spawned ? spawned->conn : *dialed;
+  if (o.Batch()) return runBatch(p, o, conn);
 
   bool shown = false;
-  auto answer = Exchange(*conn, req, o.timeout, p.progress(req.method, shown));
+  auto answer = Exchange(conn, req, o.timeout, p.progress(req.method, shown));
   p.clearProgress(shown);
   if (!answer) return p.fail(answer.error().text);
   if (answer->Type == ipc::kTypeErr) return p.appError(req.method, answer->Error);

@@ -1,16 +1,22 @@
 #include "call.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -309,6 +315,76 @@ TEST(CallTest, InvalidPayloadIsRefusedBeforeConnecting) {
   EXPECT_EQ(app.connections(), 0);
 }
 
+TEST(CallTest, RefusesAPathThatIsNotASocket) {
+  ::tellwyn::testing::TempDir dir;
+  dir.WriteFile("file", "{}");
+  ASSERT_EQ(::mkdir(dir.Path("dir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  for (const char* name : {"file", "dir", "fifo"}) {
+    SCOPED_TRACE(name);
+    CallRun r = call({"-socket", dir.Path(name), "usage"});
+    EXPECT_EQ(r.status, kExitFailure);
+    EXPECT_EQ(r.err, "tellwyn-call: connect " + dir.Path(name) + ": not a socket\n");
+  }
+}
+
+TEST(CallTest, RefusesASocketServedByAnotherUserAndSendsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+  constexpr uid_t kNobody = 65534;
+  ::tellwyn::testing::TempDir dir;
+  const std::string path = dir.Path("app.sock");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int ready[2], result[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  ::tellwyn::testing::Fd readyIn(ready[0]), readyOut(ready[1]);
+  ::tellwyn::testing::Fd resultIn(result[0]), resultOut(result[1]);
+  // The server binds as root, in root's folder, and listens as nobody: the peer credentials are
+  // those of the listen. Only async-signal-safe calls after the fork.
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    char ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                      ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && ::listen(fd, 1) == 0
+                  ? 'y'
+                  : 'n';
+    [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+    if (ok != 'y') ::_exit(0);
+    int c = ::accept(fd, nullptr, nullptr);
+    long received = 0;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received += n;
+    w = ::write(result[1], &received, sizeof received);
+    ::_exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{server};
+  char ok = 0;
+  ASSERT_EQ(::read(readyIn.get(), &ok, 1), 1);
+  if (ok != 'y') GTEST_SKIP() << "cannot become uid " << kNobody << " here";
+
+  CallRun r = call({"-socket", path, "send_message", "body=a secret"});
+  EXPECT_EQ(r.status, kExitFailure);
+  EXPECT_EQ(r.err, "tellwyn-call: connect " + path + ": the app listening there runs as uid " +
+                       std::to_string(kNobody) + ", not as this user (uid 0) or root; nothing " +
+                       "was sent\n");
+  EXPECT_EQ(r.out, "");
+  pollfd pfd{resultIn.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the server never saw the connection end";
+  long received = -1;
+  ASSERT_EQ(::read(resultIn.get(), &received, sizeof received),
+            static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0);
+}
+
 // SlowApp answers tellwyn.usage only when released, so tests can wait on a slow call.
 struct SlowApp {
   std::mutex mu;
@@ -358,6 +434,22 @@ TEST(CallTest, ProgressLineOnlyOnATerminal) {
       EXPECT_EQ(r.err, "");
     }
   }
+}
+
+TEST(CallTest, ProgressLineShowsControlCharactersOfAMethodNameEscaped) {
+  // A -batch line may name any method, escapes and all; the app is slow to say it has none.
+  ipc::Dispatcher d = ipc::NewDispatcher();
+  d.Register("tellwyn.x\x1b]0;owned\x07", [](const base::Context&, const ipc::Envelope&) {
+    std::this_thread::sleep_for(1300ms);
+    return ipc::Answer{"{}", std::nullopt};
+  });
+  FakeApp app(std::move(d));
+  CallRun r =
+      call({"-socket", app.path(), "-batch"}, {.stdinText = R"({"method":"x\u001b]0;owned\u0007"})"
+                                                            "\n",
+                                               .terminal = true});
+  EXPECT_EQ(r.status, kExitOk) << r.out;
+  EXPECT_EQ(r.err, "\rtellwyn-call: waiting for tellwyn.x\\x1b]0;owned\\x07... 1s\r\x1b[K");
 }
 
 TEST(CallTest, BatchAnswersInOrderOnOneConnection) {
@@ -577,15 +669,78 @@ TEST(CallTest, UsageErrors) {
 }
 
 #ifdef TELLWYN_APP_PATH
+// ScopedEnv sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+sighandler_t disposition(int sig) {
+  struct sigaction sa {};
+  ::sigaction(sig, nullptr, &sa);
+  return sa.sa_handler;
+}
+
 TEST(CallTest, SpawnStartsCallsAndStopsItsOwnApp) {
   ::tellwyn::testing::TempDir tmp;
   const std::string& dir = tmp.path();
+  const std::string tmpdir = dir + "/tmp";
+  ASSERT_EQ(::mkdir(tmpdir.c_str(), 0700), 0);
+  ScopedEnv useTmp("TMPDIR", tmpdir);
+  // Every way out leaves the temporary folders empty and the signals as they were.
+  const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP};
+  std::vector<sighandler_t> before;
+  for (int sig : signals) before.push_back(disposition(sig));
+  auto leftNothing = [&] {
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir));
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      EXPECT_EQ(disposition(signals[i]), before[i]) << ::strsignal(signals[i]);
+    }
+  };
   std::string identity = dir + "/identity.json";
   CallRun r = call({"help", "-raw", "-spawn", TELLWYN_APP_PATH, "-identity", identity});
   EXPECT_EQ(r.status, kExitOk) << r.err;
   EXPECT_TRUE(r.out.starts_with(R"({"app":"io.karvo.tellwyn","version":"unknown",)")) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(::access(identity.c_str(), F_OK), 0);  // the app made it, as under the daemon
+  leftNothing();
+
+  // A batch goes to the same app on the one connection made while it started.
+  CallRun batch = call(
+      {"-batch", "-spawn", TELLWYN_APP_PATH, "-identity", identity},
+      {.stdinText =
+           "{\"method\":\"help\",\"req_id\":\"a\"}\n{\"method\":\"help\",\"req_id\":\"b\"}\n"});
+  EXPECT_EQ(batch.status, kExitOk) << batch.err;
+  EXPECT_NE(batch.out.find("{\"req_id\":\"b\",\"method\":\"tellwyn.help\",\"payload\":{"),
+            std::string::npos)
+      << batch.out;
+  leftNothing();
+
+  {
+    // Without a '/', the app is looked for in PATH.
+    ScopedEnv path(
+        "PATH", "/nonexistent:" + std::filesystem::path(TELLWYN_APP_PATH).parent_path().string());
+    CallRun found = call({"help", "-spawn", "tellwyn-app", "-identity", identity});
+    EXPECT_EQ(found.status, kExitOk) << found.err;
+    CallRun notFound = call({"help", "-spawn", "tellwyn-app-nope", "-identity", identity});
+    EXPECT_EQ(notFound.status, kExitFailure);
+    EXPECT_EQ(notFound.err, "tellwyn-call: start tellwyn-app-nope: no such file or directory\n");
+    leftNothing();
+  }
 
   // An app that cannot start shows what it logged.
   CallRun bad = call({"help", "-spawn", TELLWYN_APP_PATH, "-identity", dir + "/no/such/dir/id"});
@@ -594,10 +749,13 @@ TEST(CallTest, SpawnStartsCallsAndStopsItsOwnApp) {
       << bad.err;
   EXPECT_NE(bad.err.find("tellwyn-app: "), std::string::npos) << bad.err;
 
+  leftNothing();
+
   CallRun missing = call({"help", "-spawn", dir + "/nonexistent-app", "-identity", identity});
   EXPECT_EQ(missing.status, kExitFailure);
   EXPECT_NE(missing.err.find("start " + dir + "/nonexistent-app"), std::string::npos)
       << missing.err;
+  leftNothing();
 }
 #endif
 

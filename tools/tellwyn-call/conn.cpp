@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,7 +18,18 @@ namespace tellwyn::tools {
 using base::Fail;
 using base::Result;
 
+base::Status CheckPeer(const std::string& path, uid_t peer, uid_t self) {
+  if (peer == self || peer == 0) return {};
+  return Fail("connect " + path + ": the app listening there runs as uid " + std::to_string(peer) +
+              ", not as this user (uid " + std::to_string(self) + ") or root; nothing was sent");
+}
+
 Result<Conn> Dial(const std::string& path) {
+  // A path that cannot be looked at is left to connect, whose errors say more.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    return Fail("connect " + path + ": not a socket");
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -34,6 +46,14 @@ Result<Conn> Dial(const std::string& path) {
     }
     return Fail(std::move(err));
   }
+  // The credentials are those of the process that listened: they cannot be swapped in after the
+  // stat above the way the file can.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(c.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    return Fail(base::ErrnoError("peer credentials of", path, errno));
+  }
+  if (auto ok = CheckPeer(path, peer.uid, ::geteuid()); !ok) return Fail(ok.error());
   return c;
 }
 

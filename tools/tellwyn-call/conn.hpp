@@ -2,6 +2,8 @@
 // for its answer within a time limit, with a tick each second of waiting for a progress line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -24,8 +26,14 @@ class Conn {
   base::UniqueFd fd_;
 };
 
-// Dial connects to the app's Unix socket; a missing or refusing socket says so in the text.
+// Dial connects to the app's Unix socket; a missing or refusing socket says so in the text. A path
+// that is not a socket, or a socket served by a process of another user than this one or root,
+// is refused before a byte is sent: in a shared folder it may be anybody's.
 base::Result<Conn> Dial(const std::string& path);
+
+// CheckPeer lets a client running as user `self` talk to a server at `path` whose process runs as
+// `peer`: the same user or root.
+base::Status CheckPeer(const std::string& path, uid_t peer, uid_t self);
 
 // Waiting is called once per whole second of waiting, with the seconds waited so far.
 using Waiting = std::function<void(int seconds)>;

@@ -1,13 +1,21 @@
 // -spawn: a tellwyn-app child started the way the daemon starts it, with its socket in a fresh
 // temporary folder, so one command can try the app without setting up a daemon.
+//
+// The app must not outlive the command, however the command ends. The kernel sends it SIGTERM
+// when the thread that started it exits (a SIGKILL included), and while it runs SIGINT, SIGTERM
+// and SIGHUP are caught to stop it and remove the folder before the command dies of the same
+// signal. The folder itself lasts only while the app starts: once connected, the socket file, the
+// log and the folder are removed, the connection being all a call needs.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "base/error.hpp"
+#include "conn.hpp"
 
 namespace tellwyn::tools {
 
@@ -17,24 +25,29 @@ struct SpawnOptions {
   std::string manifest;  // -manifest for the child, left out when empty
 };
 
-// Child is a running app; its destructor stops it (SIGTERM, then SIGKILL after 5 s) and removes
-// the temporary folder.
+// Child is a running app; its destructor stops it (SIGTERM, then SIGKILL after 5 s) and gives the
+// signals back their earlier dispositions.
 class Child {
  public:
-  Child(pid_t pid, std::string dir) : pid_(pid), dir_(std::move(dir)) {}
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), dir_(std::move(o.dir_)) {}
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
   Child& operator=(Child&&) = delete;
   ~Child();
-  std::string SocketPath() const { return dir_ + "/app.sock"; }
-  std::string LogPath() const { return dir_ + "/app.log"; }
 
  private:
   pid_t pid_;
-  std::string dir_;
 };
 
-// Spawn starts the app and waits up to 10 s for its socket to accept connections; when the app
-// ends or never listens, the error carries what it logged.
-base::Result<Child> Spawn(const SpawnOptions& o);
+// Spawned is the app and the one connection made to it. The connection is declared last so that
+// it closes before the app is stopped.
+struct Spawned {
+  Child app;
+  Conn conn;
+};
+
+// Spawn starts the app and waits up to 10 s for its socket to accept a connection; when the app
+// ends or never listens, the error carries what it logged. It must be called from a thread that
+// lives as long as the app is wanted (the main thread), and one app at a time.
+base::Result<std::unique_ptr<Spawned>> Spawn(const SpawnOptions& o);
 
 }  // namespace tellwyn::tools
