@@ -178,8 +178,10 @@ int AdminMain(std::span<const std::string> args) {
   }
   httplib::Client cli(url);
   cli.set_read_timeout(60, 0);
+  // Every request that changes the sandbox says application/json, body or none: the sandbox
+  // refuses a POST without it, as one a web page could have sent.
   httplib::Result res = op->method == "GET"      ? cli.Get(path)
-                        : op->method == "DELETE" ? cli.Delete(path)
+                        : op->method == "DELETE" ? cli.Delete(path, body, "application/json")
                                                  : cli.Post(path, body, "application/json");
   if (!res) {
     std::fprintf(stderr, "tellwyn-sandbox admin: %s: %s\n", url.c_str(),

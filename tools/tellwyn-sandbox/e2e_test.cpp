@@ -197,6 +197,10 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
   EXPECT_NE(notE164.error.find("-> 400: "), std::string::npos) << notE164.error;
   EXPECT_NE(notE164.error.find("must be an E.164 number"), std::string::npos) << notE164.error;
 
+  auto state = admin.Get("/_sandbox/state");
+  ASSERT_TRUE(state && state->status == 200);
+  EXPECT_NE(state->body.find(secret), std::string::npos);
+
   (*app)->Signal(SIGTERM);
   sbx->Signal(SIGTERM);
   auto st = sbx->WaitExit(kWait);
@@ -206,6 +210,10 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
   EXPECT_NE(sbx->Stderr().find("GET /io.karvo.tellwyn/v1/agents/sandbox:503 503 "),
             std::string::npos)
       << sbx->Stderr();
+  // But not the webhook's secret, neither from set_agent_webhook's answer nor from the state.
+  EXPECT_EQ(sbx->Stderr().find(secret.substr(6)), std::string::npos) << sbx->Stderr();
+  EXPECT_NE(sbx->Stderr().find(R"("secret":"whsec_***")"), std::string::npos) << sbx->Stderr();
+  EXPECT_EQ(sbx->Stderr().find("warning"), std::string::npos) << sbx->Stderr();
   rx.stop();
   rxThread.join();
 }
@@ -268,6 +276,64 @@ TEST(EndToEnd, ASecondSandboxOnTheSamePortExits1) {
   EXPECT_TRUE(res && res->status == 200);
 }
 
+// The admin command says application/json on whatever changes the sandbox, body or none, and
+// names the address it connects to.
+TEST(EndToEnd, TheAdminCommandPassesTheSandboxsChecks) {
+  std::string origin;
+  auto sbx = StartSandbox({"-quiet"}, origin);
+  ASSERT_TRUE(sbx);
+  const std::vector<std::vector<std::string>> commands = {
+      {"fault", R"({"method":"tellwyn.usage","status":503})"},
+      {"clear-faults"},
+      {"advance", "30s"},
+      {"inbound-sms", R"({"to":"+14155552000","from":"+14155550100","body":"hi"})"},
+      {"reset"},
+      {"state"},
+  };
+  for (const auto& cmd : commands) {
+    SCOPED_TRACE(cmd[0]);
+    std::vector<std::string> args = {"admin", "-url", origin};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY, .args = args, .env = PathEnv()});
+    ASSERT_THAT(p, IsOk());
+    auto st = (*p)->WaitExit(kWait);
+    ASSERT_TRUE(st);
+    // inbound-sms reaches the sandbox and is refused for want of an account with that number.
+    EXPECT_EQ(st->code, cmd[0] == "inbound-sms" ? 1 : 0) << (*p)->Stderr();
+    EXPECT_EQ((*p)->Stderr().find("Content-Type"), std::string::npos) << (*p)->Stderr();
+    EXPECT_EQ((*p)->Stderr().find("misdirected"), std::string::npos) << (*p)->Stderr();
+  }
+}
+
+// A sandbox bound beyond loopback says so once at start, and serves. It runs in a network
+// namespace of its own, so that it is reachable from nowhere.
+TEST(EndToEnd, AListenerBeyondLoopbackWarnsAtStart) {
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs unshare -rn (unprivileged user and network namespaces)";
+  }
+  auto p =
+      Process::Spawn({.binary = "/usr/bin/unshare",
+                      .args = {"-rn", TELLWYN_SANDBOX_BINARY, "-listen", "0.0.0.0:0", "-quiet"},
+                      .env = PathEnv()});
+  ASSERT_THAT(p, IsOk());
+  ASSERT_TRUE((*p)->WaitForStderr("warning", kWait)) << (*p)->Stderr();
+  std::vector<std::string> warnings;
+  for (const std::string& line : (*p)->StderrLines()) {
+    if (line.find("warning") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << (*p)->Stderr();
+  EXPECT_TRUE(warnings[0].starts_with("tellwyn-sandbox: warning: 0.0.0.0:"));
+  EXPECT_NE(warnings[0].find("is not a loopback address: anyone who can reach it can read, seed "
+                             "and reset this sandbox through /_sandbox/"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE((*p)->Stderr().find("listening on http://0.0.0.0:"), std::string::npos);
+  (*p)->Signal(SIGTERM);
+  auto st = (*p)->WaitExit(kWait);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << (*p)->Stderr();
+}
+
 // PeakResident is VmHWM from /proc/PID/status, in bytes; 0 when it cannot be read.
 std::size_t PeakResident(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -284,7 +350,8 @@ constexpr std::chrono::seconds kAnswerWait{10};
 // Each hostile request meets a sandbox of its own, which must answer it, answer the next caller,
 // and not have kept the body: chunked, it is held to the limit; announced, it is never read.
 TEST(EndToEnd, HostileRequestsAreRefusedWithoutTakingTheSandboxDown) {
-  const std::string seed = "POST /_sandbox/seed HTTP/1.1\r\nHost: t\r\n";
+  const std::string seed =
+      "POST /_sandbox/seed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   struct Case {
     std::string name;
     std::function<testing::RawAnswer(testing::RawConn&)> send;

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -208,10 +209,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   port = *bound;
-  std::string origin = "http://" +
-                       (hostName.find(':') != std::string::npos ? "[" + hostName + "]" : hostName) +
-                       ":" + std::to_string(port);
+  sandbox::Listen at = srv.Listening(hostName);
+  (*sb)->Serving(at);
+  std::string hostPort =
+      (hostName.find(':') != std::string::npos ? "[" + hostName + "]" : hostName) + ":" +
+      std::to_string(port);
+  std::string origin = "http://" + hostPort;
   say("listening on " + origin);
+  if (auto warning = sandbox::ListenWarning(hostPort, at)) say(*warning);
   say("try it: TELLWYN_BACKEND_URL=" + origin + (*sb)->base() +
       " tellwyn-app -socket ... -identity ...");
   say("admin: " + origin + std::string(sandbox::kAdminPrefix) +
@@ -221,6 +226,9 @@ int main(int argc, char** argv) {
   std::thread stopper([&srv, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    // stop() is lost on a server that is not running yet: a signal sent as soon as the
+    // "listening on" line shows waits for it.
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     srv.stop();
   });
   stopper.detach();

@@ -223,6 +223,8 @@ struct Sandbox::Inner {
   std::atomic<std::int64_t> advanced{0};
   std::vector<Fault> faults;
   std::string saveError;  // the last one reported, so a failing disk is not reported per request
+  std::mutex listenMu;
+  Listen listen;  // under listenMu
   std::unique_ptr<Deliverer> deliverer;
   std::jthread ticker;  // last: stops first
 };
@@ -239,7 +241,7 @@ auto Sandbox::Locked(bool mutates, Fn fn) {
   std::int64_t now = Now();
   Settle(in_->state, now, events);
   auto result = fn(events, now);
-  std::vector<Job> jobs = PlanDeliveries(in_->state, events, now, opts_.allowRemoteWebhooks);
+  std::vector<Job> jobs = PlanDeliveries(in_->state, events, now);
   if ((mutates || !events.empty()) && !opts_.statePath.empty()) {
     SetInt(in_->state, "now", now, in_->state.GetAllocator());
     auto saved = SaveStateFile(in_->state, opts_.statePath);
@@ -263,7 +265,10 @@ Sandbox::Sandbox(Options opts) : opts_(std::move(opts)), in_(std::make_unique<In
         std::lock_guard lock(in_->mu);
         RecordAttempt(in_->state, job, a, final, Now());
       },
-      opts_.wall);
+      opts_.wall,
+      [this](const std::string& url) {
+        return PinTarget(url, Listening(), opts_.allowRemoteWebhooks, opts_.resolve);
+      });
   if (opts_.ticker) {
     in_->ticker = std::jthread([this](std::stop_token st) {
       std::mutex m;
@@ -390,6 +395,15 @@ Reply Sandbox::Handle(const HttpRequest& req) {
 
   Fields fields{params, req.query, &body};
   if (auto why = Check(*contract, fields)) return Problem(400, *why);
+  // A webhook on the sandbox's own port would let events drive its admin surface (a reset, a
+  // fault). What takes a name lookup to tell is refused when the delivery is made.
+  if (contract->method == "tellwyn.set_webhook" ||
+      contract->method == "tellwyn.set_agent_webhook") {
+    if (auto self = SelfUrl(Text(body, "url"), Listening())) {
+      return Problem(
+          400, fmt::format("{}: field url points at the sandbox: {}", contract->method, *self));
+    }
+  }
   RouteFn fn = RouteFor(contract->method);
   bool mutates = req.method != "GET";
   return Locked(mutates, [&](std::vector<Event>& events, std::int64_t now) {
@@ -398,6 +412,16 @@ Reply Sandbox::Handle(const HttpRequest& req) {
           now,        events};
     return fn(c);
   });
+}
+
+void Sandbox::Serving(Listen at) {
+  std::lock_guard lock(in_->listenMu);
+  in_->listen = std::move(at);
+}
+
+Listen Sandbox::Listening() {
+  std::lock_guard lock(in_->listenMu);
+  return in_->listen;
 }
 
 std::string Sandbox::StateJson() {

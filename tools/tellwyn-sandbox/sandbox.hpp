@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "hosts.hpp"
 #include "jsonv.hpp"
 #include "routes.hpp"
 
@@ -62,8 +63,9 @@ struct Options {
   std::optional<std::int64_t> clockStart;
   std::string statePath;  // "" keeps the state in memory only
   bool allowRemoteWebhooks = false;
-  UnixClock wall = WallClock;  // for signatures, and the sandbox clock without clockStart
-  bool ticker = true;          // settle calls in the background (off in tests that step time)
+  Resolver resolve = SystemResolve;  // webhook hosts
+  UnixClock wall = WallClock;        // for signatures, and the sandbox clock without clockStart
+  bool ticker = true;                // settle calls in the background (off in tests that step time)
 };
 
 // Fault is an injected failure for the next `times` requests of one method ("*": any).
@@ -93,6 +95,10 @@ class Sandbox {
   Reply Handle(const HttpRequest& req);
 
   const std::string& base() const { return opts_.base; }
+  // Serving tells the sandbox where it is served, once bound: what Host headers name it, and
+  // which webhook targets would be itself.
+  void Serving(Listen at);
+  Listen Listening();
   std::int64_t Now();
 
   // The admin operations.

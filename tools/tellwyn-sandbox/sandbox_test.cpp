@@ -34,10 +34,18 @@ class SandboxTest : public ::testing::Test {
   // pinned, when not 0, stands in for the wall clock, so that a second ticking by in the middle
   // of a test does not move a skew that must be exact.
   std::atomic<std::int64_t> pinned{0};
+  // names stands in for the name service, so that no webhook host is looked up outside the
+  // machine. Set before the deliveries that read it.
+  std::map<std::string, std::vector<std::string>> names = {{"hooks.example.com", {"203.0.113.10"}}};
   Options Opts() {
     Options o;
     o.wall = [this] { return (pinned != 0 ? pinned.load() : WallClock()) + skew; };
     o.ticker = false;
+    o.resolve = [this](const std::string& host) -> base::Result<std::vector<std::string>> {
+      auto it = names.find(host);
+      if (it == names.end()) return base::Fail(base::MakeError("unknown to the test's resolver"));
+      return it->second;
+    };
     return o;
   }
   Sandbox sb{Opts()};
@@ -332,20 +340,25 @@ struct WebhookReceiver {
   std::mutex mu;
   std::vector<httplib::Request> got;
   std::atomic<int> status{200};
-  WebhookReceiver() {
+  std::string ip;
+  explicit WebhookReceiver(std::string at = "127.0.0.1") : ip(std::move(at)) {
     srv.Post(".*", [this](const httplib::Request& r, httplib::Response& res) {
       std::lock_guard lock(mu);
       got.push_back(r);
       res.status = status;
     });
-    port = srv.bind_to_any_port("127.0.0.1");
+    port = srv.bind_to_any_port(ip);
     thread = std::thread([this] { srv.listen_after_bind(); });
   }
   ~WebhookReceiver() {
     srv.stop();
     thread.join();
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/hook"; }
+  std::string Url() const { return "http://" + ip + ":" + std::to_string(port) + "/hook"; }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
 };
 
 TEST_F(SandboxTest, WebhooksAreSignedDeliveredAndRetried) {
@@ -695,6 +708,7 @@ struct Served {
     EXPECT_THAT(bound, IsOk());
     if (!bound) return;
     port = *bound;
+    sb.Serving(srv.Listening("127.0.0.1"));
     thread = std::thread([this] { srv.listen_after_bind(); });
     // stop() is lost on a server that is not running yet.
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -711,7 +725,8 @@ std::string ChunkOf(const std::string& data) {
 
 TEST_F(SandboxTest, BodiesPastTheLimitAre413WithoutBeingRead) {
   Served served(sb);
-  const std::string advance = "POST /_sandbox/advance HTTP/1.1\r\nHost: t\r\n";
+  const std::string advance =
+      "POST /_sandbox/advance HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   const std::string exact = R"({"seconds":1})" + std::string(kMaxBodyBytes - 13, ' ');
   struct Case {
     std::string name;
@@ -759,7 +774,8 @@ TEST_F(SandboxTest, BodiesPastTheLimitAre413WithoutBeingRead) {
        200, ""},
       {"a GET has no body to take",
        [&](testing::RawConn& c) {
-         c.Send("GET /_sandbox/magic HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+         c.Send(
+             "GET /_sandbox/magic HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
          return c.Read(kAnswerWait);
        },
        400, "GET requests carry no body here"},
@@ -796,10 +812,10 @@ TEST_F(SandboxTest, IdleAndHalfSentRequestsLeaveRoomForANewCaller) {
   std::vector<testing::RawConn> halfSent;
   for (int i = 0; i < 4; ++i) {
     halfSent.emplace_back(served.port);
-    halfSent.back().Send("GET /_sandbox/magic HTTP/1.1\r\nHost: t\r\n");
+    halfSent.back().Send("GET /_sandbox/magic HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
   testing::RawConn caller(served.port);
-  caller.Send("GET /_sandbox/magic HTTP/1.1\r\nHost: t\r\n\r\n");
+  caller.Send("GET /_sandbox/magic HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(caller.Read(kAnswerWait).status, 200);
   // Room was made by closing the connection idle the longest; a head that stops coming is
   // given up.
@@ -810,7 +826,8 @@ TEST_F(SandboxTest, IdleAndHalfSentRequestsLeaveRoomForANewCaller) {
 TEST_F(SandboxTest, AConnectionCarriesKeptAliveAndPipelinedRequests) {
   Served served(sb);
   const std::string tick =
-      "POST /_sandbox/advance?by=1s HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
+      "POST /_sandbox/advance?by=1s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: 0\r\n\r\n";
   testing::RawConn c(served.port);
   c.Send(tick + tick);
   testing::RawAnswer first = c.Read(kAnswerWait), second = c.Read(kAnswerWait);
@@ -838,6 +855,372 @@ TEST(LogLine, ShowsStatusLatencyAndShortenedBodies) {
   std::string shortened = LogLine("POST", "/x", 200, 1, big, "{}");
   EXPECT_NE(shortened.find("... (1000 bytes)"), std::string::npos);
   EXPECT_LT(shortened.size(), 400u);
+}
+
+TEST(RefuseHost, AnswersItsOwnNamesAndAddressLiteralsOnly) {
+  const Listen loopback{"127.0.0.1", "127.0.0.1", 8787};
+  const Listen named{"localhost", "::1", 8787};
+  const Listen wildcard{"0.0.0.0", "0.0.0.0", 8787};
+  const Listen lan{"192.168.1.5", "192.168.1.5", 8787};
+  struct Case {
+    std::string name;
+    Listen at;
+    std::optional<std::string> host;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"the listen address and port", loopback, "127.0.0.1:8787", true},
+      {"the listen address alone", loopback, "127.0.0.1", true},
+      {"another loopback address", loopback, "127.1.2.3:8787", true},
+      {"localhost", loopback, "localhost:8787", true},
+      {"localhost in capitals", loopback, "LocalHost", true},
+      {"a subdomain of localhost", loopback, "app.localhost:8787", true},
+      {"IPv6 loopback", loopback, "[::1]:8787", true},
+      {"IPv4-mapped loopback", loopback, "[::ffff:127.0.0.1]", true},
+      {"no Host at all (HTTP/1.0)", loopback, std::nullopt, true},
+      {"a name pointed at 127.0.0.1", loopback, "attacker.example:8787", false},
+      {"a name that starts like loopback", loopback, "127.0.0.1.attacker.example", false},
+      {"a name that ends like localhost", loopback, "evil-localhost:8787", false},
+      {"another machine's address", loopback, "192.168.1.5:8787", false},
+      {"IPv4 in brackets", loopback, "[127.0.0.1]:8787", false},
+      {"a port that is not a number", loopback, "127.0.0.1:http", false},
+      {"a port of six digits", loopback, "127.0.0.1:123456", false},
+      {"listening on a name: the name", named, "localhost:8787", true},
+      {"listening on a name: its address", named, "[::1]:8787", true},
+      {"wildcard: any address literal", wildcard, "192.168.1.5:8787", true},
+      {"wildcard: an IPv6 literal", wildcard, "[fe80::1]:8787", true},
+      {"wildcard: a name is still refused", wildcard, "attacker.example:8787", false},
+      {"LAN: its address", lan, "192.168.1.5:8787", true},
+      {"LAN: another literal", lan, "10.0.0.7", true},
+      {"LAN: a name", lan, "nas.lan:8787", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto why = RefuseHost(c.host ? std::optional<std::string_view>(*c.host) : std::nullopt, c.at);
+    EXPECT_EQ(!why.has_value(), c.answered) << why.value_or("");
+    if (why) {
+      EXPECT_TRUE(why->starts_with("misdirected request: Host \"")) << *why;
+    }
+  }
+  EXPECT_EQ(RefuseHost("evil.example", loopback),
+            "misdirected request: Host \"evil.example\" is not a name of this sandbox, which "
+            "answers to localhost, 127.0.0.1 and [::1] (so that no web page can reach it under a "
+            "name of its own)");
+  EXPECT_NE(RefuseHost("nas.lan", Listen{"box.lan", "192.168.1.5", 8787})
+                .value_or("")
+                .find("answers to localhost, 127.0.0.1, [::1], box.lan and this machine's IP "
+                      "addresses"),
+            std::string::npos);
+}
+
+// Raw writes one request on a connection of its own and reads the answer.
+testing::RawAnswer Raw(int port, const std::string& request) {
+  testing::RawConn conn(port);
+  conn.Send(request);
+  return conn.Read(kAnswerWait);
+}
+
+TEST_F(SandboxTest, RequestsUnderAnotherHostAre421AndChangeNothing) {
+  Served served(sb);
+  Setup();
+  const std::string port = std::to_string(served.port);
+  const std::string reset =
+      "POST /_sandbox/reset HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 0\r\n";
+  std::string signedUsage = "GET " + kBase + "/v1/usage HTTP/1.1\r\n";
+  for (auto& [k, v] : alice.sign("GET", kBase + "/v1/usage", "")) {
+    signedUsage += k + ": " + v + "\r\n";
+  }
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"a reset under a rebound name", reset + "Host: attacker.example:" + port + "\r\n\r\n", 421,
+       "misdirected request: Host \"attacker.example:" + port + "\" is not a name of this sandbox"},
+      {"the state under a name that starts like loopback",
+       "GET /_sandbox/state HTTP/1.1\r\nHost: 127.0.0.1.attacker.example\r\n\r\n", 421,
+       "Host \"127.0.0.1.attacker.example\" is not"},
+      {"a signed broker call under a rebound name",
+       signedUsage + "Host: attacker.example:" + port + "\r\n\r\n", 421,
+       "Host \"attacker.example:" + port + "\" is not"},
+      {"two Host headers", reset + "Host: 127.0.0.1\r\nHost: attacker.example\r\n\r\n", 421,
+       "misdirected request: more than one Host header"},
+      {"a signed broker call under localhost", signedUsage + "Host: localhost:" + port + "\r\n\r\n",
+       200, ""},
+      {"HTTP/1.0 without Host", "GET /_sandbox/magic HTTP/1.0\r\n\r\n", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawAnswer a = Raw(served.port, c.request);
+    EXPECT_EQ(a.status, c.status) << a.head << a.body;
+    EXPECT_NE(Field(a.body, "error").find(c.wantError), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(Do(alice, "GET", "/v1/agents/agent_000001").status, 200);  // not reset
+  // A client library names the address it connects to.
+  httplib::Client cli("127.0.0.1", served.port);
+  auto res = cli.Get("/_sandbox/state");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(SandboxTest, AdminChangesWithoutAJsonContentTypeAre415AndChangeNothing) {
+  pinned = WallClock();  // the clock moves by what is advanced alone
+  Served served(sb);
+  Setup();
+  std::int64_t clock = sb.Now();
+  struct Case {
+    std::string name;
+    std::optional<std::string> type;
+    std::string line, body;
+    int status;
+  };
+  const std::string fault = R"({"method":"*","status":503,"times":5})";
+  const std::vector<Case> cases = {
+      {"no type and no body, as a fetch without one", std::nullopt, "POST /_sandbox/reset", "",
+       415},
+      {"text/plain, as a cross-site fetch", "text/plain", "POST /_sandbox/reset", "{}", 415},
+      {"a form", "application/x-www-form-urlencoded", "POST /_sandbox/advance?by=1d", "a=b", 415},
+      {"a multipart form", "multipart/form-data; boundary=x", "POST /_sandbox/faults", fault, 415},
+      {"a longer type", "application/json-patch+json", "POST /_sandbox/faults", fault, 415},
+      {"a DELETE, which a page cannot send without asking", "text/plain", "DELETE /_sandbox/faults",
+       "", 200},
+      {"JSON with a charset", "application/json; charset=utf-8", "POST /_sandbox/advance?by=1s", "",
+       200},
+      {"JSON in capitals", "Application/JSON", "POST /_sandbox/advance?by=1s", "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = c.line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (c.type) req += "Content-Type: " + *c.type + "\r\n";
+    req += fmt::format("Content-Length: {}\r\n\r\n{}", c.body.size(), c.body);
+    testing::RawAnswer a = Raw(served.port, req);
+    EXPECT_EQ(a.status, c.status) << a.head << a.body;
+    if (c.status == 415) {
+      EXPECT_NE(Field(a.body, "error").find("Content-Type: application/json"), std::string::npos)
+          << a.body;
+    }
+  }
+  EXPECT_EQ(Do(alice, "GET", "/v1/agents/agent_000001").status, 200);  // not reset
+  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 200);                // no fault injected
+  EXPECT_EQ(sb.Now(), clock + 2);                                      // the two JSON advances
+  // Broker routes are signed, so their type is not asked for.
+  const std::string body = R"({"name":"B"})";
+  httplib::Client cli("127.0.0.1", served.port);
+  httplib::Headers h;
+  for (auto& [k, v] : alice.sign("POST", kBase + "/v1/agents", body)) h.emplace(k, v);
+  auto res = cli.Post(kBase + "/v1/agents", h, body, "text/plain");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200) << res->body;
+}
+
+TEST(PinTarget, PostsOnlyToCheckedLoopbackAddressesThatAreNotTheSandbox) {
+  const std::map<std::string, std::vector<std::string>> names = {
+      {"localhost", {"::1", "127.0.0.1"}},
+      {"devbox", {"127.0.1.1"}},
+      {"127.0.0.1.attacker.example", {"203.0.113.7"}},
+      {"split.example", {"127.0.0.1", "203.0.113.7"}},
+      {"sandbox.example", {"127.0.0.1"}},
+  };
+  Resolver resolve = [&](const std::string& host) -> base::Result<std::vector<std::string>> {
+    auto it = names.find(host);
+    if (it == names.end()) return base::Fail(base::MakeError("no such host"));
+    return it->second;
+  };
+  const Listen loopback{"127.0.0.1", "127.0.0.1", 8787};
+  const Listen v6only{"::1", "::1", 8787};
+  const Listen wildcard{"::", "::", 8787};
+  struct Case {
+    std::string url;
+    Listen at;
+    bool allowRemote;
+    std::string ip;     // the address posted to
+    std::string error;  // else why not
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9000/hook", loopback, false, "127.0.0.1", ""},
+      {"http://localhost:9000/hook", loopback, false, "::1", ""},
+      {"http://devbox:9000/hook", loopback, false, "127.0.1.1", ""},
+      {"https://[::1]/hook", loopback, false, "::1", ""},
+      {"http://127.0.0.1:8787/hook", v6only, false, "127.0.0.1", ""},
+      {"http://10.0.0.1/hook", loopback, true, "10.0.0.1", ""},
+      {"http://127.0.0.1.attacker.example/", loopback, false, "",
+       "not sent: 127.0.0.1.attacker.example resolves to 203.0.113.7, not a loopback address: "
+       "the sandbox posts only to loopback addresses unless started with -allow-remote-webhooks"},
+      {"http://split.example/", loopback, false, "",
+       "not sent: split.example resolves to 203.0.113.7, not a loopback address"},
+      {"http://10.0.0.1/hook", loopback, false, "", "not sent: 10.0.0.1 is not a loopback address"},
+      {"http://nowhere.example/", loopback, true, "",
+       "not sent: cannot resolve nowhere.example: no such host"},
+      {"http://127.0.0.1@10.0.0.1/", loopback, true, "", "has a user name"},
+      {"http://127.0.0.1:99999/", loopback, false, "", "has a port outside 1-65535"},
+      {"http://[127.0.0.1]/", loopback, false, "", "has no host, or a malformed one"},
+      {"ftp://127.0.0.1/", loopback, false, "", "is not an http:// or https:// URL"},
+      {"http://127.0.0.1:8787/_sandbox/reset", loopback, false, "",
+       "not sent: 127.0.0.1:8787 is the sandbox's own address"},
+      {"http://sandbox.example:8787/_sandbox/faults", loopback, false, "",
+       "not sent: sandbox.example resolves to 127.0.0.1:8787, the sandbox's own address"},
+      {"http://localhost:8787/", wildcard, false, "", "resolves to [::1]:8787, the sandbox's own"},
+      {"http://[::ffff:127.0.0.9]:8787/", wildcard, false, "", "127.0.0.9:8787 is the sandbox's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = PinTarget(c.url, c.at, c.allowRemote, resolve);
+    if (!c.ip.empty()) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(got->ip, c.ip);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text.find(c.error), std::string::npos) << got.error().text;
+    }
+  }
+  auto u = ParseWebhookUrl("HTTP://[::1]:9000?a=b#frag");
+  ASSERT_THAT(u, IsOk());
+  EXPECT_EQ(u->scheme, "http");
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_EQ(u->port, 9000);
+  EXPECT_EQ(u->path, "/?a=b");
+}
+
+TEST_F(SandboxTest, AWebhookAtTheSandboxItselfIsRefusedWhenSet) {
+  Setup();
+  const Listen v4{"127.0.0.1", "127.0.0.1", 8787};
+  const Listen wildcard{"::", "::", 8787};
+  struct Case {
+    std::string name;
+    Listen at;
+    std::string route, url;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"its address", v4, "/v1/webhooks", "http://127.0.0.1:8787/_sandbox/reset", 400},
+      {"localhost", v4, "/v1/webhooks", "http://localhost:8787/_sandbox/faults", 400},
+      {"an agent's webhook", v4, "/v1/agents/agent_000001/webhook", "http://LOCALHOST:8787/x", 400},
+      {"https on its port", v4, "/v1/webhooks", "https://127.0.0.1:8787/", 400},
+      {"IPv6 loopback on a wildcard listener", wildcard, "/v1/webhooks", "http://[::1]:8787/", 400},
+      {"another port", v4, "/v1/webhooks", "http://127.0.0.1:8788/hook", 200},
+      {"IPv6 loopback when it listens on IPv4 alone", v4, "/v1/webhooks", "http://[::1]:8787/",
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb.Serving(c.at);
+    Reply r = Do(alice, "POST", c.route, R"({"url":")" + c.url + R"("})");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(Field(r.body, "error").find("field url points at the sandbox"), std::string::npos)
+          << r.body;
+    }
+  }
+}
+
+// What only a lookup or an older state can tell is refused when the delivery is made: the
+// sandbox is not posted to, so its admin surface hears nothing.
+TEST_F(SandboxTest, AWebhookThatReachesTheSandboxIsNotPosted) {
+  Served served(sb);
+  const std::string phone = Setup();
+  const std::string port = std::to_string(served.port);
+  names["sandbox.test"] = {"127.0.0.1"};
+  ASSERT_EQ(Do(alice, "POST", "/v1/webhooks", R"({"url":"http://127.0.0.1:1/placeholder"})").status,
+            200);
+  std::string state = sb.StateJson();
+  std::string placeholder = "http://127.0.0.1:1/placeholder";
+  state.replace(state.find(placeholder), placeholder.size(),
+                "http://127.0.0.1:" + port + "/_sandbox/reset");
+  ASSERT_THAT(sb.Seed(state), IsOk());
+  Reply agentHook = Do(alice, "POST", "/v1/agents/agent_000001/webhook",
+                       R"({"url":"http://sandbox.test:)" + port + R"(/_sandbox/faults"})");
+  ASSERT_EQ(agentHook.status, 200) << agentHook.body;
+
+  Admin("POST", "inbound/sms", R"({"to":")" + phone + R"(","from":"+14155550100","body":"hi"})");
+  sb.WaitDeliveries();
+  auto list = Parse(Do(alice, "GET", "/v1/webhooks/deliveries").body);
+  ASSERT_TRUE(list);
+  const Value& ds = (*list)["deliveries"];
+  ASSERT_EQ(ds.Size(), 2u);
+  for (const Value& d : ds.GetArray()) {
+    EXPECT_EQ(Text(d, "status"), "failed");
+    EXPECT_NE(Text(d, "error").find("the sandbox's own address"), std::string::npos)
+        << Text(d, "error");
+    EXPECT_EQ(d["attempts"].Size(), 1u);
+  }
+  EXPECT_EQ(Do(alice, "GET", "/v1/agents/agent_000001").status, 200);  // not reset
+  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 200);                // no fault injected
+}
+
+// A name is looked up once per delivery, its retries included, and the address checked is the
+// one connected to: a name server that answers otherwise the second time is not asked again.
+// "localhost" resolves at 127.0.0.2 here, where no other lookup would lead.
+TEST_F(SandboxTest, AWebhookNameIsResolvedOnceAndTheCheckedAddressIsPosted) {
+  WebhookReceiver rx("127.0.0.2");
+  rx.status = 500;
+  std::atomic<int> lookups{0};
+  Options o = Opts();
+  o.resolve = [&](const std::string& host) -> base::Result<std::vector<std::string>> {
+    EXPECT_EQ(host, "localhost");
+    return std::vector<std::string>{++lookups == 1 ? "127.0.0.2" : "203.0.113.9"};
+  };
+  Sandbox fresh(o);
+  const std::string url = "http://localhost:" + std::to_string(rx.port) + "/hook";
+  ASSERT_EQ(
+      fresh.Handle(alice.Request("POST", "/v1/webhooks", R"({"url":")" + url + R"("})")).status,
+      200);
+  ASSERT_EQ(fresh.Handle(alice.Request("POST", "/v1/webhooks/test", "{}")).status, 200);
+  fresh.WaitDeliveries();
+  EXPECT_EQ(lookups, 1);
+  ASSERT_EQ(rx.Count(), static_cast<std::size_t>(kMaxAttempts));
+  std::lock_guard lock(rx.mu);
+  EXPECT_EQ(rx.got[0].get_header_value("Host"), "localhost:" + std::to_string(rx.port));
+}
+
+TEST(HideSecrets, ShowsNoWebhookSecretInTheLog) {
+  const std::string secret = "whsec_0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"set_webhook's answer", R"({"url":"http://127.0.0.1:9/h","secret":")" + secret + R"("})",
+       R"({"url":"http://127.0.0.1:9/h","secret":"whsec_***"})"},
+      {"a token anywhere", "GET /x?s=" + secret + "&t=1", "GET /x?s=whsec_***&t=1"},
+      {"a seeded secret of another shape", R"({"secret" : "hunter2\"x", "n":1})",
+       R"({"secret" : "***", "n":1})"},
+      {"a value cut short", R"({"secret":"abc)", R"({"secret":"***)"},
+      {"the word alone", R"(the "secret" is whsec_ and "secret", too)",
+       R"(the "secret" is whsec_ and "secret", too)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HideSecrets(c.text), c.want);
+  }
+  // Hidden before the body is shortened, so that no piece of a secret across the cut shows.
+  std::string body = std::string(230, 'x') + secret + '"' + std::string(100, 'y');
+  std::string line = LogLine("GET", "/x", 200, 1, "", body);
+  EXPECT_EQ(line.find("0123"), std::string::npos) << line;
+  EXPECT_NE(line.find("whsec_***"), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format("({} bytes)", body.size())), std::string::npos) << line;
+}
+
+TEST(ListenWarning, WarnsBeyondLoopbackOnly) {
+  struct Case {
+    std::string ip;
+    bool warns;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", false},
+                                         {"127.0.1.1", false},
+                                         {"::1", false},
+                                         {"0.0.0.0", true},
+                                         {"::", true},
+                                         {"192.168.1.5", true}}) {
+    SCOPED_TRACE(c.ip);
+    auto w = ListenWarning("HOST:8787", Listen{c.ip, c.ip, 8787});
+    EXPECT_EQ(w.has_value(), c.warns);
+    if (w) {
+      EXPECT_TRUE(
+          w->starts_with("warning: HOST:8787 is not a loopback address: anyone who can "
+                         "reach it can read, seed and reset"))
+          << *w;
+    }
+  }
 }
 
 }  // namespace

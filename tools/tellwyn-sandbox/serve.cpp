@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -43,9 +44,12 @@ constexpr int kDefaultMaxConnections = 4096;
 constexpr std::size_t kDiscardChunk = std::size_t{64} << 10;
 constexpr int kDiscardSlices = 16;
 
+// Shorten hides secrets before cutting, so that a secret cut in two is hidden whole; the size is
+// the body's as received.
 std::string Shorten(std::string_view s) {
-  if (s.size() <= kLogBody) return std::string(s);
-  return fmt::format("{}... ({} bytes)", s.substr(0, kLogBody), s.size());
+  std::string hidden = HideSecrets(s);
+  if (hidden.size() <= kLogBody) return hidden;
+  return fmt::format("{}... ({} bytes)", hidden.substr(0, kLogBody), s.size());
 }
 
 std::string LocalTime() {
@@ -569,6 +573,14 @@ void Server::ListenBacklog(int n) {
   if (s != INVALID_SOCKET) ::listen(s, n);
 }
 
+Listen Server::Listening(std::string host) const {
+  Listen at;
+  at.host = std::move(host);
+  Address(svr_sock_, false, at.ip, at.port);
+  if (auto ip = NumericIp(at.ip)) at.ip = *ip;
+  return at;
+}
+
 bool Server::process_and_close_socket(socket_t sock) {
   // Sent at once: cpp-httplib writes headers and body in two sends, which with the client's
   // delayed ACK would cost ~40 ms per kept-alive request.
@@ -591,8 +603,8 @@ base::Result<int> Bind(Server& srv, const std::string& host, int port) {
 
 std::string LogLine(const std::string& method, const std::string& target, int status, double millis,
                     std::string_view request, std::string_view answer) {
-  std::string line =
-      fmt::format("tellwyn-sandbox: {} {} {} {:.2f}ms", method, target, status, millis);
+  std::string line = fmt::format("tellwyn-sandbox: {} {} {} {:.2f}ms", method, HideSecrets(target),
+                                 status, millis);
   if (!request.empty()) line += " req=" + Shorten(request);
   if (!answer.empty()) line += " res=" + Shorten(answer);
   return line;
@@ -614,8 +626,28 @@ bool TakesBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+// JsonType: application/json, with parameters or without (charset=utf-8).
+bool JsonType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view kJson = "application/json";
+  return type.size() == kJson.size() &&
+         std::equal(type.begin(), type.end(), kJson.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
 // Refuse judges a request by its headers, before any of its body is read.
-std::optional<Refusal> Refuse(const httplib::Request& r) {
+std::optional<Refusal> Refuse(const httplib::Request& r, const Listen& at) {
+  if (r.get_header_value_count("Host") > 1) {
+    return Refusal{421, "misdirected request: more than one Host header"};
+  }
+  std::string host = r.get_header_value("Host");
+  if (auto why = RefuseHost(
+          r.has_header("Host") ? std::optional<std::string_view>(host) : std::nullopt, at)) {
+    return Refusal{421, *why};
+  }
   std::uint64_t length = 0;
   if (r.has_header("Content-Length")) {
     std::string v = r.get_header_value("Content-Length");
@@ -632,6 +664,16 @@ std::optional<Refusal> Refuse(const httplib::Request& r) {
   // cpp-httplib would not read it, and would take it for the next request.
   if (!TakesBody(r.method) && (length > 0 || r.has_header("Transfer-Encoding"))) {
     return Refusal{400, r.method + " requests carry no body here"};
+  }
+  // A page on any site can make the browser POST text/plain or a form here without asking (no
+  // CORS preflight), body or none. Such a request cannot say application/json, so the admin
+  // surface asks for it on whatever changes the state. A cross-site DELETE needs a preflight,
+  // which the sandbox never grants, so DELETE goes without.
+  if (std::string_view(r.target).starts_with(kAdminPrefix) && TakesBody(r.method) &&
+      r.method != "DELETE" && !JsonType(r.get_header_value("Content-Type"))) {
+    return Refusal{415, fmt::format("admin requests that change the sandbox must be sent with "
+                                    "Content-Type: application/json, not {:?}",
+                                    r.get_header_value("Content-Type"))};
   }
   return std::nullopt;
 }
@@ -653,6 +695,46 @@ std::string Made(const httplib::Request& r, int status) {
 }
 
 }  // namespace
+
+std::string HideSecrets(std::string_view text) {
+  constexpr std::string_view kPrefix = "whsec_", kMember = "\"secret\"";
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i).starts_with(kPrefix)) {
+      std::size_t end = i + kPrefix.size();
+      while (end < text.size() && word(text[end])) ++end;
+      out += kPrefix;
+      if (end > i + kPrefix.size()) out += "***";
+      i = end;
+      continue;
+    }
+    // A seeded state may hold secrets of any shape: the value of a "secret" member goes too,
+    // up to its closing quote or, in a shortened body, the end.
+    if (text.substr(i).starts_with(kMember)) {
+      std::size_t at = i + kMember.size();
+      auto spaces = [&] {
+        while (at < text.size() && text[at] == ' ') ++at;
+      };
+      spaces();
+      bool colon = at < text.size() && text[at] == ':';
+      if (colon) ++at;
+      spaces();
+      if (colon && at < text.size() && text[at] == '"') {
+        std::size_t end = at + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        out.append(text.substr(i, at + 1 - i));
+        out += text.substr(at + 1).starts_with(kPrefix) ? "whsec_***" : "***";
+        i = std::min(end, text.size());
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 void Mount(Server& srv, Sandbox& sb, bool log) {
   auto logLine = [log](const httplib::Request& r, int status, Clock::time_point start,
@@ -696,8 +778,8 @@ void Mount(Server& srv, Sandbox& sb, bool log) {
             rep.reset ? "(connection dropped)" : rep.body);
   };
 
-  auto early = [refuse](const httplib::Request& r, httplib::Response& res) {
-    auto why = Refuse(r);
+  auto early = [refuse, &sb](const httplib::Request& r, httplib::Response& res) {
+    auto why = Refuse(r, sb.Listening());
     if (why) refuse(r, res, why->status, why->text);
     return why;
   };

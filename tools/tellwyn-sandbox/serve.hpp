@@ -70,6 +70,8 @@ class Server : public httplib::Server {
   // ListenBacklog widens the listen queue of a bound server past cpp-httplib's five, so that a
   // burst of connections is not left waiting for the client's SYN retry.
   void ListenBacklog(int n);
+  // Listening is where a bound server listens; host is what it was asked to bind to.
+  Listen Listening(std::string host) const;
 
  private:
   bool process_and_close_socket(socket_t sock) override;
@@ -84,11 +86,17 @@ base::Result<int> Bind(Server& srv, const std::string& host, int port);
 
 // Mount routes every request of srv to sb and enforces kMaxBodyBytes; with log, one line per
 // request goes to standard error: time, method, raw path, status, latency, request and answer
-// bodies (shortened).
+// bodies (shortened, webhook secrets hidden). Before any body is read it refuses a request whose
+// Host is not a name of sb (421, RefuseHost) and an admin request that changes the state without
+// Content-Type: application/json (415), which a web page cannot send without asking first.
 void Mount(Server& srv, Sandbox& sb, bool log);
 
 // LogLine is that line without the time in front and without the line feed.
 std::string LogLine(const std::string& method, const std::string& target, int status, double millis,
                     std::string_view request, std::string_view answer);
+
+// HideSecrets replaces webhook secrets in text meant for the log: every "whsec_..." token and
+// the value of every "secret" member show as whsec_*** (or ***).
+std::string HideSecrets(std::string_view text);
 
 }  // namespace tellwyn::sandbox

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <memory>
 
 #include "state.hpp"
 
@@ -15,14 +16,6 @@ std::string Hex(const unsigned char* p, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
   return out;
-}
-
-// SplitUrl gives scheme://host:port and the path of a URL.
-std::pair<std::string, std::string> SplitUrl(std::string_view url) {
-  auto scheme = url.find("://");
-  auto slash = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
-  if (slash == std::string_view::npos) return {std::string(url), "/"};
-  return {std::string(url.substr(0, slash)), std::string(url.substr(slash))};
 }
 
 }  // namespace
@@ -48,19 +41,7 @@ std::string NewSecret() {
   return "whsec_" + Hex(raw, sizeof raw);
 }
 
-bool Loopback(std::string_view url) {
-  auto [origin, path] = SplitUrl(url);
-  std::string_view o = origin;
-  auto scheme = o.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view host = o.substr(scheme + 3);
-  if (host.starts_with('[')) return host.starts_with("[::1]");
-  host = host.substr(0, host.find(':'));
-  return host == "127.0.0.1" || host == "localhost" || host.starts_with("127.");
-}
-
-std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, std::int64_t now,
-                                bool allowRemote) {
+std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, std::int64_t now) {
   auto& a = state.GetAllocator();
   std::vector<Job> jobs;
   for (const Event& e : events) {
@@ -90,27 +71,20 @@ std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, st
               e.type,
               Write(payload),
               static_cast<int>(Int(*hook, "timeout", 10))};
-      bool sendable = allowRemote || Loopback(url);
       Value d = Builder(a)
                     .S("id", id)
                     .S("event", e.type)
                     .S("url", url)
                     .S("hook", owner)
                     .SOrNull("agentId", e.agentId)
-                    .S("status", sendable ? "pending" : "failed")
+                    .S("status", "pending")
                     .Null("statusCode")
                     .V("attempts", Value(rapidjson::kArrayType))
                     .S("createdAt", Iso(now))
                     .V("payload", std::move(payload))
                     .Done();
-      if (!sendable) {
-        SetStr(d, "error",
-               "not sent: the sandbox posts only to loopback addresses unless started with "
-               "-allow-remote-webhooks",
-               a);
-      }
       Member(acct, "deliveries", a).AddMember(Str(id, a), d, a);
-      if (sendable) jobs.push_back(std::move(job));
+      jobs.push_back(std::move(job));
     }
   }
   return jobs;
@@ -130,22 +104,37 @@ void RecordAttempt(Doc& state, const Job& job, const Attempt& at, bool final, st
   Set(*d, "statusCode", at.status ? Value(at.status) : Value(), a);
   bool ok = at.status >= 200 && at.status < 300;
   if (final || ok) SetStr(*d, "status", ok ? "delivered" : "failed", a);
+  if (final && !ok && !at.error.empty()) SetStr(*d, "error", at.error, a);
 }
 
-Attempt Post(const Job& job, std::int64_t unixNow) {
-  auto [origin, path] = SplitUrl(job.url);
+Attempt Post(const Job& job, const Target& to, std::int64_t unixNow) {
   auto start = std::chrono::steady_clock::now();
-  httplib::Client cli(origin);
-  cli.set_connection_timeout(job.timeoutSeconds, 0);
-  cli.set_read_timeout(job.timeoutSeconds, 0);
-  cli.set_write_timeout(job.timeoutSeconds, 0);
+  const WebhookUrl& u = to.url;
+  std::unique_ptr<httplib::ClientImpl> cli;
+  if (u.scheme == "https") {
+    cli = std::make_unique<httplib::SSLClient>(u.host, u.port);
+  } else {
+    cli = std::make_unique<httplib::ClientImpl>(u.host, u.port);
+  }
+  // The connection goes to the address that was checked; the name is looked up no second time,
+  // where a rebinding name server could answer otherwise. Redirects are not followed (the
+  // client's default), so no answer can send the POST elsewhere either.
+  cli->set_hostname_addr_map({{u.host, to.ip}});
+  cli->set_connection_timeout(job.timeoutSeconds, 0);
+  cli->set_read_timeout(job.timeoutSeconds, 0);
+  cli->set_write_timeout(job.timeoutSeconds, 0);
+  bool v6 = u.host.find(':') != std::string::npos;
+  bool defaultPort = u.port == (u.scheme == "https" ? 443 : 80);
+  std::string host =
+      (v6 ? "[" + u.host + "]" : u.host) + (defaultPort ? "" : ":" + std::to_string(u.port));
   std::string ts = std::to_string(unixNow);
-  httplib::Headers h = {{"X-Tellwyn-Event", job.type},
+  httplib::Headers h = {{"Host", host},
+                        {"X-Tellwyn-Event", job.type},
                         {"X-Tellwyn-Delivery", job.deliveryId},
                         {"X-Tellwyn-Timestamp", ts},
                         {"X-Tellwyn-Signature", WebhookSignature(job.secret, ts, job.body)},
                         {"User-Agent", "tellwyn-sandbox-webhooks"}};
-  auto res = cli.Post(path, h, job.body, "application/json");
+  auto res = cli->Post(u.path, h, job.body, "application/json");
   Attempt a;
   a.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)
@@ -158,9 +147,10 @@ Attempt Post(const Job& job, std::int64_t unixNow) {
   return a;
 }
 
-Deliverer::Deliverer(Recorder record, Clock wall)
+Deliverer::Deliverer(Recorder record, Clock wall, Pin pin)
     : record_(std::move(record)),
       wall_(std::move(wall)),
+      pin_(std::move(pin)),
       worker_([this](std::stop_token st) { Run(st); }) {}
 
 Deliverer::~Deliverer() {
@@ -192,8 +182,11 @@ void Deliverer::Run(std::stop_token stop) {
       queue_.pop_front();
       ++busy_;
     }
-    for (int n = 1; n <= kMaxAttempts; ++n) {
-      Attempt a = Post(job, wall_());
+    // Resolved once per delivery: its retries go to the same address.
+    auto to = pin_(job.url);
+    if (!to) record_(job, Attempt{0, to.error().text, 0}, true);
+    for (int n = 1; to && n <= kMaxAttempts; ++n) {
+      Attempt a = Post(job, *to, wall_());
       bool retry = a.status == 0 || a.status == 429 || a.status >= 500;
       bool final = !retry || n == kMaxAttempts || stop.stop_requested();
       record_(job, a, final);

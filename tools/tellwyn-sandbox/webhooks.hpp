@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
+#include "hosts.hpp"
 #include "jsonv.hpp"
 #include "routes.hpp"
 
@@ -43,26 +45,26 @@ std::string WebhookSignature(std::string_view secret, std::string_view timestamp
                              std::string_view body);
 // NewSecret makes a webhook signing secret, "whsec_" and 48 hex digits.
 std::string NewSecret();
-// Loopback is true for http(s) URLs whose host is 127.0.0.1, ::1 or localhost.
-bool Loopback(std::string_view url);
-
 // PlanDeliveries records a pending delivery per event and webhook that hears it and returns the
-// jobs to send. Deliveries to other hosts are recorded as failed unless allowRemote.
-std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, std::int64_t now,
-                                bool allowRemote);
-// RecordAttempt adds an attempt to a delivery; final marks its outcome.
+// jobs to send.
+std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, std::int64_t now);
+// RecordAttempt adds an attempt to a delivery; final marks its outcome (and a final failure's
+// error shows on the delivery too).
 void RecordAttempt(Doc& state, const Job& job, const Attempt& a, bool final, std::int64_t now);
 
-// Post sends one job once, signed at unixNow.
-Attempt Post(const Job& job, std::int64_t unixNow);
+// Post sends one job once to the address of `to`, signed at unixNow.
+Attempt Post(const Job& job, const Target& to, std::int64_t unixNow);
 
 // Deliverer sends jobs on its own thread, retrying a failed POST (no answer, 429 or 5xx) up to
 // kMaxAttempts times, and reports each attempt through record (which locks what it touches).
+// Before the first attempt, pin resolves and checks the job's URL once; a URL it refuses is
+// recorded as one failed attempt with its reason, and not posted to.
 class Deliverer {
  public:
   using Recorder = std::function<void(const Job&, const Attempt&, bool final)>;
   using Clock = std::function<std::int64_t()>;
-  Deliverer(Recorder record, Clock wall);
+  using Pin = std::function<base::Result<Target>(const std::string& url)>;
+  Deliverer(Recorder record, Clock wall, Pin pin);
   ~Deliverer();
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
@@ -74,6 +76,7 @@ class Deliverer {
   void Run(std::stop_token stop);
   Recorder record_;
   Clock wall_;
+  Pin pin_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Job> queue_;
