@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
@@ -64,7 +66,85 @@ Result<MethodEntry> parseMethod(std::string_view raw) {
     if (!text) return Fail(text.error());
     *field = std::move(*text);
   }
+  // The contract is the truth about a parameter's type and whether it is required; the document
+  // still gives the words that describe it.
+  m.contract = methods::ContractFor(m.method);
+  if (m.contract != nullptr) {
+    for (ParamDoc& p : m.params) {
+      p.rule = methods::ParamFor(*m.contract, p.name);
+      if (p.rule == nullptr) continue;
+      p.type = std::string(methods::PayloadType(*p.rule));
+      p.required = p.rule->required;
+    }
+  }
   return m;
+}
+
+// number writes a bound as JSON: whole numbers without a fraction or exponent.
+std::string number(double d) {
+  if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+bool bounded(const methods::Param& p) {
+  return p.form == methods::Form::kWhole || p.form == methods::Form::kRange;
+}
+
+// ruleText is the contract's rule in words for describe: ", one of a | b, 1 to 365, an https://
+// URL".
+std::string ruleText(const methods::Param& p) {
+  std::string out;
+  if (!p.oneOf.empty()) {
+    out += ", one of ";
+    for (std::size_t i = 0; i < p.oneOf.size(); ++i) {
+      if (i > 0) out += " | ";
+      out += p.oneOf[i];
+    }
+  }
+  if (bounded(p)) out += ", " + number(p.lo) + " to " + number(p.hi);
+  if (auto words = methods::Describe(p.form).words; !words.empty())
+    out += ", " + std::string(words);
+  if (p.type == methods::Type::kArray) {
+    auto words = methods::Describe(p.itemForm).words;
+    out += ", each " +
+           (words.empty() ? "a " + std::string(methods::TypeName(p.items)) : std::string(words));
+  }
+  return out;
+}
+
+// appendShape writes the schema keywords of a form: the pattern and the format that say it.
+void appendShape(std::string& out, methods::Form form) {
+  methods::FormInfo info = methods::Describe(form);
+  if (!info.pattern.empty()) {
+    out += R"(,"pattern":)";
+    json::AppendString(out, info.pattern);
+  }
+  if (!info.format.empty()) {
+    out += R"(,"format":)";
+    json::AppendString(out, info.format);
+  }
+}
+
+// appendRule writes the schema keywords of a contract rule after its "type".
+void appendRule(std::string& out, const methods::Param& p) {
+  if (!p.oneOf.empty()) {
+    out += R"(,"enum":[)";
+    for (std::size_t i = 0; i < p.oneOf.size(); ++i) {
+      if (i > 0) out += ',';
+      json::AppendString(out, p.oneOf[i]);
+    }
+    out += ']';
+  }
+  if (bounded(p)) out += R"(,"minimum":)" + number(p.lo) + R"(,"maximum":)" + number(p.hi);
+  appendShape(out, p.form);
+  if (p.type == methods::Type::kArray) {
+    out += R"(,"items":{"type":)";
+    json::AppendString(out, methods::TypeName(p.items));
+    appendShape(out, p.itemForm);
+    out += '}';
+  }
 }
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
@@ -145,9 +225,13 @@ std::string inputSchema(const MethodEntry& m) {
     json::AppendString(out, p.name);
     out += R"(:{"type":)";
     json::AppendString(out, p.type);
-    // An array with no "items" is refused by some function-calling APIs; the document says
-    // nothing of the element type, so any element is allowed.
-    if (p.type == "array") out += R"(,"items":{})";
+    if (p.rule != nullptr) {
+      appendRule(out, *p.rule);
+    } else if (p.type == "array") {
+      // An array with no "items" is refused by some function-calling APIs; without a rule
+      // nothing is known of the elements, so any element is allowed.
+      out += R"(,"items":{})";
+    }
     out += R"(,"description":)";
     json::AppendString(out, p.description);
     out += '}';
@@ -160,6 +244,9 @@ std::string inputSchema(const MethodEntry& m) {
     json::AppendString(required, p.name);
   }
   if (!required.empty()) out += R"(,"required":)" + required + "]";
+  // Members beyond the parameters are refused by the broker (unknown field), unless the method
+  // passes them on; a local method takes none.
+  if (m.contract == nullptr || !m.contract->passThrough) out += R"(,"additionalProperties":false)";
   out += '}';
   return out;
 }
@@ -274,7 +361,9 @@ std::string DescribeText(const Catalog& c, const MethodEntry& m) {
       if (p.required != required) continue;
       out += "  " + p.name;
       out.append(width - p.name.size() + 2, ' ');
-      out += p.type + (p.required ? ", required" : "") + " — " + p.description + "\n";
+      out += p.type + (p.required ? ", required" : "");
+      if (p.rule != nullptr) out += ruleText(*p.rule);
+      out += " — " + p.description + "\n";
     }
   }
   return out;

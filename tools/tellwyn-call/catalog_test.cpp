@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "json/json.hpp"
@@ -54,14 +56,33 @@ TEST(DescribeText, ShowsParametersCostAndDuration) {
            "plane:     cloud (utility)\n",
            "duration:  med (~1-5s — moderate work)\n",
            "cost:      COSTS $3.00 from your $5 Karvo budget (402 if it would overdraw).\n",
-           // Required parameters first.
-           "parameters:\n  country   string, required — \\\"US\\\" | \\\"CA\\\"\n"
-           "  agentId   string — attach the new number to this agent immediately\n",
+           // Required parameters first, each with the contract's rule before the document's words.
+           "parameters:\n  country   string, required, one of US | CA — \\\"US\\\" | \\\"CA\\\"\n"
+           "  agentId   string — attach the new number to this agent immediately\n"
+           "  areaCode  string, a 3-digit area code such as \\\"415\\\" — 3-digit area code",
        }) {
     // The document keeps a quote in a description as it is; unescape the expectation.
     std::string w = want;
     for (std::size_t i; (i = w.find("\\\"")) != std::string::npos;) w.replace(i, 2, "\"");
     EXPECT_NE(buy.find(w), std::string::npos) << w << "\nin:\n" << buy;
+  }
+  struct Line {
+    std::string method, line;
+  };
+  const Line lines[] = {
+      {"tellwyn.usage_daily",
+       "  days  integer, 1 to 365 — how many days back (default 30, max 365)\n"},
+      {"tellwyn.create_agent", "  voiceSpeed               number, 0.5 to 2 — 0.5–2.0"},
+      {"tellwyn.send_message", "  media_urls           array, each an https:// URL — multiple"},
+      {"tellwyn.send_message",
+       "  to_number            string, required, an E.164 number such as +14155551234 (not an "
+       "emergency, N11 or crisis number) or an iMessage group id grp_... — recipient"},
+      {"tellwyn.list_number_messages",
+       "  after      string, an ISO 8601 time such as 2026-01-02T03:04:05Z — ISO timestamp"},
+  };
+  for (const Line& l : lines) {
+    std::string text = DescribeText(c, *FindMethod(c, l.method));
+    EXPECT_NE(text.find(l.line), std::string::npos) << l.line << "\nin:\n" << text;
   }
   std::string help = DescribeText(c, *FindMethod(c, "tellwyn.help"));
   EXPECT_NE(help.find("roundtrip: instant (local, no backend call)\n"), std::string::npos);
@@ -110,12 +131,88 @@ TEST(SchemaJSON, EveryFormatListsEveryMethodAsATool) {
     EXPECT_EQ(names.size(), 54u);
     EXPECT_TRUE(names.contains("tellwyn_get_agent"));
   }
-  auto out = SchemaJSON(BuiltinCatalog(), "mcp");
-  // Required parameters and element types come from the document.
-  EXPECT_NE(out->find(R"("required":["agent_id","body","to_number"])"), std::string::npos);
-  EXPECT_NE(out->find(R"("media_urls":{"type":"array","items":{},"description":)"),
-            std::string::npos);
   EXPECT_FALSE(SchemaJSON(BuiltinCatalog(), "yaml").has_value());
+}
+
+// inputSchemas maps each tool of the mcp format to its input schema.
+std::map<std::string, std::string> inputSchemas() {
+  static const std::string out = *SchemaJSON(BuiltinCatalog(), "mcp");
+  std::map<std::string, std::string> schemas;
+  auto tools = json::Elements(json::ObjectMap(out)->at("tools"));
+  for (std::string_view tool : *tools) {
+    auto t = *json::ObjectMap(tool);
+    schemas[*json::Unquote(t.at("name"))] = std::string(t.at("inputSchema"));
+  }
+  return schemas;
+}
+
+TEST(SchemaJSON, PublishesTheContract) {
+  auto schemas = inputSchemas();
+  struct Case {
+    std::string tool, member;
+    std::string json;  // the whole property, description left out
+  };
+  const Case cases[] = {
+      {"tellwyn_usage_daily", "days", R"({"type":"integer","minimum":1,"maximum":365})"},
+      {"tellwyn_list_agents", "offset", R"({"type":"integer","minimum":0,"maximum":1000000000})"},
+      {"tellwyn_create_agent", "voiceSpeed", R"({"type":"number","minimum":0.5,"maximum":2})"},
+      {"tellwyn_usage_by_agent", "period", R"({"type":"string","enum":["week","month","year"]})"},
+      {"tellwyn_place_call", "toNumber", R"({"type":"string","pattern":"^\\+[1-9][0-9]{1,14}$"})"},
+      {"tellwyn_send_message", "media_urls",
+       R"({"type":"array","items":{"type":"string","pattern":"^https://.","format":"uri"}})"},
+      {"tellwyn_set_webhook", "url", R"({"type":"string","pattern":"^https?://.","format":"uri"})"},
+      {"tellwyn_create_contact", "email", R"({"type":"string","format":"email"})"},
+      {"tellwyn_list_conversation_messages", "before",
+       R"({"type":"string","pattern":"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?)"
+       R"((Z|[+-][0-9]{2}:[0-9]{2})$","format":"date-time"})"},
+      {"tellwyn_place_call", "variables", R"({"type":"object"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.member);
+    auto props = json::ObjectMap(json::ObjectMap(schemas.at(c.tool))->at("properties"));
+    ASSERT_TRUE(props.has_value());
+    auto property = json::Members(props->at(c.member));
+    ASSERT_TRUE(property.has_value());
+    std::string without = "{";
+    for (const auto& m : *property) {
+      if (m.name == "description") continue;
+      if (without.size() > 1) without += ',';
+      without += json::Quote(m.name) + ":" + std::string(m.value);
+    }
+    EXPECT_EQ(without + "}", c.json);
+  }
+  // Only a method that passes other members on leaves them open; a local one takes none.
+  EXPECT_EQ(json::ObjectMap(schemas.at("tellwyn_update_agent"))->count("additionalProperties"), 0u);
+  for (std::string tool : {"tellwyn_send_message", "tellwyn_usage", "tellwyn_help"}) {
+    EXPECT_EQ(json::ObjectMap(schemas.at(tool))->at("additionalProperties"), "false") << tool;
+  }
+}
+
+// Every parameter of every cloud method carries the contract's type and its place in the
+// required list, whatever type word the document gives it.
+TEST(SchemaJSON, EveryContractParameterIsPublished) {
+  auto schemas = inputSchemas();
+  for (const methods::Contract& c : methods::Contracts()) {
+    std::string tool(c.method);
+    std::replace(tool.begin(), tool.end(), '.', '_');
+    SCOPED_TRACE(tool);
+    auto schema = *json::ObjectMap(schemas.at(tool));
+    auto props = *json::ObjectMap(schema.at("properties"));
+    std::set<std::string> required;
+    if (schema.contains("required")) {
+      auto names = json::Elements(schema.at("required"));
+      for (std::string_view r : *names) required.insert(*json::Unquote(r));
+    }
+    EXPECT_EQ(props.size(), c.params.size());
+    for (const methods::Param& p : c.params) {
+      SCOPED_TRACE(std::string(p.name));
+      ASSERT_TRUE(props.contains(std::string(p.name)));
+      auto prop = *json::ObjectMap(props.at(std::string(p.name)));
+      EXPECT_EQ(*json::Unquote(prop.at("type")), methods::PayloadType(p));
+      EXPECT_EQ(prop.contains("enum"), !p.oneOf.empty());
+      EXPECT_EQ(required.contains(std::string(p.name)), p.required);
+    }
+  }
 }
 
 }  // namespace

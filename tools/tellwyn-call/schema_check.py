@@ -70,6 +70,30 @@ if not list(jsonschema.Draft202012Validator(schemas["tellwyn_update_conversation
     print("update_conversation accepts a text as metadata", file=sys.stderr)
     failures += 1
 
+# The schemas hold the broker's contract: a call they accept is one the broker takes, and the
+# mistakes a model makes most (a number as text, a bound passed, a misspelt member, a plain-http
+# media URL) are refused before they cost a round trip.
+CASES = [
+    ("tellwyn_usage_daily", {"days": 30}, True),
+    ("tellwyn_usage_daily", {"days": 365}, True),
+    ("tellwyn_usage_daily", {"days": 366}, False),
+    ("tellwyn_usage_daily", {"days": "30"}, False),
+    ("tellwyn_usage_daily", {"day": 30}, False),
+    ("tellwyn_usage_by_agent", {"period": "month", "tz": "America/New_York"}, True),
+    ("tellwyn_usage_by_agent", {"period": "fortnight"}, False),
+    ("tellwyn_create_agent", {"name": "A", "voiceSpeed": 2.5}, False),
+    ("tellwyn_place_call", {"agentId": "a", "toNumber": "4155550100"}, False),
+    ("tellwyn_send_message", dict(good, media_urls=["http://x"]), False),
+    ("tellwyn_list_number_messages", {"number_id": "n", "after": "2026-01-02T03:04:05Z"}, True),
+    ("tellwyn_list_number_messages", {"number_id": "n", "after": "yesterday"}, False),
+    ("tellwyn_update_agent", {"agent_id": "a", "beginMessage": "Hi"}, True),
+]
+for tool, call, accepted in CASES:
+    errors = list(jsonschema.Draft202012Validator(schemas[tool]).iter_errors(call))
+    if accepted == bool(errors):
+        print(f"{tool} {call}: {'refused' if errors else 'accepted'}", file=sys.stderr)
+        failures += 1
+
 if failures:
     sys.exit(1)
 print("schema: 3 formats, 54 tools each, every input schema valid (drafts 2020-12 and 7)")

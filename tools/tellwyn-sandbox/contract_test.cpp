@@ -1,14 +1,12 @@
-// The contract table against the app's own help document and route table, and every route's
-// accepted and refused requests, generated from the table.
+// Every route's accepted and refused requests, generated from the contract table, through the
+// sandbox in-process. The table itself is held to the route table and the help document in
+// src/methods/contract_test.cpp.
 #include "contract.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 
-#include "methods/help.hpp"
-#include "methods/routes.hpp"
 #include "sandbox.hpp"
 #include "testing.hpp"
 
@@ -18,75 +16,6 @@ namespace {
 using testing::Caller;
 using testing::Field;
 using testing::TempDir;
-
-std::string TypeWord(Type t) {
-  switch (t) {
-    case Type::kString:
-      return "string";
-    case Type::kNumber:
-      return "number";
-    case Type::kBoolean:
-      return "boolean";
-    case Type::kArray:
-      return "array";
-    case Type::kObject:
-      return "object";
-  }
-  return "?";
-}
-
-const methods::methodDoc& HelpRow(std::string_view method) {
-  for (const auto& d : methods::helpMethods()) {
-    if (d.Method == method) return d;
-  }
-  static const methods::methodDoc none;
-  ADD_FAILURE() << "no help row for " << method;
-  return none;
-}
-
-bool Has(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-TEST(Contract, AgreesWithTheHelpDocumentAndTheRouteTable) {
-  const auto& routes = methods::cloudRoutes();
-  ASSERT_EQ(Contracts().size(), routes.size());
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    const Contract& c = Contracts()[i];
-    const methods::route& r = routes[i].r;
-    SCOPED_TRACE(routes[i].name);
-    EXPECT_EQ(c.method, routes[i].name);
-    EXPECT_EQ(c.verb, r.method);
-    EXPECT_EQ(c.tmpl, r.pathTmpl);
-    const auto& help = HelpRow(c.method).Params;
-    std::set<std::string> helpNames, ours;
-    for (const auto& [name, desc] : help) helpNames.insert(name);
-    for (const Param& p : c.params) ours.insert(std::string(p.name));
-    EXPECT_EQ(ours, helpNames);
-    bool saysPassThrough = false;
-    for (const Param& p : c.params) {
-      SCOPED_TRACE(std::string(p.name));
-      auto it = help.find(std::string(p.name));
-      if (it == help.end()) continue;
-      const std::string& desc = it->second;
-      saysPassThrough = saysPassThrough || desc.find("any agent field") != std::string::npos;
-      EXPECT_EQ(desc.substr(0, desc.find(' ')), TypeWord(p.type)) << desc;
-      EXPECT_EQ(p.required, desc.find("(required)") != std::string::npos) << desc;
-      for (std::string_view choice : p.oneOf) {
-        EXPECT_NE(desc.find(choice), std::string::npos) << choice << " not in " << desc;
-      }
-      if (auto max = desc.find("max "); max != std::string::npos && p.form == Form::kWhole) {
-        EXPECT_EQ(p.hi, std::stod(desc.substr(max + 4))) << desc;
-      }
-      In where = Has(r.pathParams, p.name)    ? In::kPath
-                 : Has(r.queryParams, p.name) ? In::kQuery
-                 : r.bodyVerb                 ? In::kBody
-                                              : In::kQuery;
-      EXPECT_EQ(p.in, where);
-    }
-    EXPECT_EQ(c.passThrough, saysPassThrough);
-  }
-}
 
 // Valid gives a value the fixture below accepts, as JSON.
 std::string Valid(const Param& p) {
@@ -209,7 +138,91 @@ class ContractRequests : public ::testing::Test {
   }
 };
 
+// Broken is one value that breaks a rule of a parameter, and the words the refusal must hold.
+struct Broken {
+  std::string rule;
+  std::string json;
+  std::string error;
+};
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+std::string Whole(double d) { return Quoted(std::to_string(static_cast<long long>(d))); }
+
+// Breaks gives, for every rule of p, a value that breaks it; Keeps gives values at the edges of
+// its rules that must pass.
+std::vector<Broken> Breaks(const Param& p) {
+  std::string n(p.name);
+  std::vector<Broken> out;
+  if (p.in == In::kBody) {
+    out.push_back({"type", p.type == Type::kString ? "42" : R"("x")", "field " + n + " must be a"});
+  }
+  if (!p.oneOf.empty()) out.push_back({"choice", R"("bogus")", "field " + n + " must be one of"});
+  std::string shape = "field " + n + " must be " + std::string(methods::Describe(p.form).words);
+  switch (p.form) {
+    case Form::kWhole: {
+      std::string want = "field " + n + " must be a whole number";
+      out.push_back({"whole above", Whole(p.hi + 1), want});
+      out.push_back({"whole below", p.lo > 0 ? Whole(p.lo - 1) : R"("-1")", want});
+      out.push_back({"whole fraction", R"("1.5")", want});
+      break;
+    }
+    case Form::kRange:
+      out.push_back({"range above", std::to_string(p.hi + 1), "field " + n + " must be from"});
+      out.push_back({"range below", std::to_string(p.lo - 1), "field " + n + " must be from"});
+      break;
+    case Form::kDialable:
+    case Form::kDialableOrGroup:
+      out.push_back({"blocked", R"("911")", n + " 911 is blocked"});
+      out.push_back({"blocked", R"("+18002738255")", n + " +18002738255 is blocked"});
+      [[fallthrough]];
+    case Form::kE164:
+      out.push_back({"e164", R"("hello world")", "field " + n + " must be an E.164 number"});
+      break;
+    case Form::kIsoTime:
+      out.push_back({"iso time", R"("yesterday")", shape});
+      break;
+    case Form::kAreaCode:
+      out.push_back({"area code", R"("015")", shape});
+      break;
+    case Form::kUrl:
+      out.push_back({"url", R"("ftp://127.0.0.1/hook")", shape});
+      break;
+    case Form::kHttpsUrl:
+      out.push_back({"https url", R"("http://x.example/a.png")", shape});
+      break;
+    case Form::kTimeZone:
+      out.push_back({"time zone", R"("Mars")", shape});
+      break;
+    case Form::kEmail:
+      out.push_back({"email", R"("nobody")", shape});
+      break;
+    case Form::kAny:
+      break;
+  }
+  if (p.type == Type::kArray) {
+    out.push_back({"element type", "[7]", "field " + n + "[0] must be a"});
+    if (p.itemForm == Form::kHttpsUrl) {
+      out.push_back({"element form", R"(["https://x.example/a.png","http://x.example/b.png"])",
+                     "field " + n + "[1] must be an https:// URL"});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Keeps(const Param& p) {
+  switch (p.form) {
+    case Form::kWhole:
+      return {Whole(p.lo), Whole(p.hi)};
+    case Form::kRange:
+      return {std::to_string(p.lo), std::to_string(p.hi)};
+    default:
+      return {};
+  }
+}
+
 TEST_F(ContractRequests, EveryRouteAcceptsItsFullRequestAndRefusesBrokenOnes) {
+  std::set<std::string> rulesBroken;
   for (const Contract& c : Contracts()) {
     SCOPED_TRACE(std::string(c.method));
     Payload full;
@@ -234,26 +247,18 @@ TEST_F(ContractRequests, EveryRouteAcceptsItsFullRequestAndRefusesBrokenOnes) {
         Payload missing = full;
         missing.erase(n);
         variants.push_back({"without " + n, missing, "missing required field " + n});
+        rulesBroken.insert("required");
       }
-      if (p.in == In::kBody) {
-        Payload wrong = full;
-        wrong[n] = p.type == Type::kString ? "42" : R"("x")";
-        variants.push_back({"wrong type of " + n, wrong, "field " + n + " must be a"});
+      for (const Broken& b : Breaks(p)) {
+        Payload broken = full;
+        broken[n] = b.json;
+        variants.push_back({b.rule + " of " + n + ": " + b.json, broken, b.error});
+        rulesBroken.insert(b.rule);
       }
-      if (!p.oneOf.empty()) {
-        Payload bogus = full;
-        bogus[n] = R"("bogus")";
-        variants.push_back({"bad choice of " + n, bogus, "field " + n + " must be one of"});
-      }
-      if (p.form == Form::kDialable || p.form == Form::kDialableOrGroup) {
-        Payload emergency = full;
-        emergency[n] = R"("911")";
-        variants.push_back({n + " 911", emergency, n + " 911 is blocked"});
-      }
-      if (p.form == Form::kWhole) {
-        Payload over = full;
-        over[n] = "\"" + std::to_string(static_cast<long long>(p.hi) + 1) + "\"";
-        variants.push_back({n + " over its bound", over, "field " + n + " must be a whole number"});
+      for (const std::string& json : Keeps(p)) {
+        Payload kept = full;
+        kept[n] = json;
+        variants.push_back({n + " " + json, kept, ""});
       }
     }
     for (const Variant& v : variants) {
@@ -268,6 +273,13 @@ TEST_F(ContractRequests, EveryRouteAcceptsItsFullRequestAndRefusesBrokenOnes) {
       }
     }
   }
+  // Every kind of rule that the table holds was broken somewhere: a new form without a broken
+  // value above shows here.
+  EXPECT_EQ(rulesBroken,
+            (std::set<std::string>{"area code", "blocked", "choice", "e164", "element form",
+                                   "element type", "email", "https url", "iso time", "range above",
+                                   "range below", "required", "time zone", "type", "url",
+                                   "whole above", "whole below", "whole fraction"}));
 }
 
 // What the real service refuses or promises, case by case.
@@ -352,15 +364,6 @@ TEST_F(ContractRequests, RulesAcrossFieldsAndPromisedAnswers) {
   auto doc = Parse(daily.body);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["days"].Size(), 30u);
-}
-
-TEST(Contract, BlockedNumbers) {
-  for (const char* n : {"911", "+1911", "211", "+1611", "988", "+1988", "+18002738255", "741741"}) {
-    EXPECT_TRUE(Blocked(n)) << n;
-  }
-  for (const char* n : {"+14155550911", "+1911555", "+15550100001", "+1212"}) {
-    EXPECT_FALSE(Blocked(n)) << n;
-  }
 }
 
 }  // namespace

@@ -88,12 +88,8 @@ Reply sendMessage(Ctx& c) {
   Value media(rapidjson::kArrayType);
   if (std::string url = Text(c.body, "media_url"); !url.empty()) media.PushBack(Str(url, c.a), c.a);
   if (const Value* list = Find(c.body, "media_urls"); list && list->IsArray()) {
-    for (const Value& u : list->GetArray()) {
-      if (!u.IsString() || std::string_view(u.GetString()).substr(0, 8) != "https://") {
-        return Problem(400, "tellwyn.send_message: media_urls must hold https:// URLs");
-      }
-      media.PushBack(Value(u, c.a), c.a);
-    }
+    // The contract has checked every element already: https URLs only.
+    for (const Value& u : list->GetArray()) media.PushBack(Value(u, c.a), c.a);
   }
   if (text.empty() && media.Empty()) {
     return Problem(400, "tellwyn.send_message: body may be empty only when media is attached");

@@ -393,8 +393,9 @@ Reply Sandbox::Handle(const HttpRequest& req) {
     }
   }
 
-  Fields fields{params, req.query, &body};
-  if (auto why = Check(*contract, fields)) return Problem(400, *why);
+  if (auto why = methods::Check(*contract, {params, req.query, req.body})) {
+    return Problem(400, *why);
+  }
   // A webhook on the sandbox's own port would let events drive its admin surface (a reset, a
   // fault). What takes a name lookup to tell is refused when the delivery is made.
   if (contract->method == "tellwyn.set_webhook" ||
