@@ -218,8 +218,11 @@ TEST_F(HostTest, TheAppIsNotDumpable) {
     if (line.starts_with("VmLck:")) locked = line;
   }
   EXPECT_EQ(uid.substr(0, 10), "Uid:\t65534") << uid;
-  // The key's pages are locked in memory, so they are never written to swap either.
+  // The key's pages are locked in memory, so they are never written to swap either. The
+  // sanitizers turn mlock into nothing, so a sanitized app has nothing locked to show.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_NE(locked.find_first_of("123456789"), std::string::npos) << locked;
+#endif
   struct stat st {};
   ASSERT_EQ(::stat((proc + "/fd").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
