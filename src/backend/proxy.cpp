@@ -143,17 +143,6 @@ bool useProxy(const std::string& noProxy, const std::string& host, const std::st
   return true;
 }
 
-// withoutUserinfo is url (which has a scheme) with the user information left out.
-std::string withoutUserinfo(const std::string& url) {
-  auto from = url.find("://") + 3;
-  auto end = url.find_first_of("/?#", from);
-  auto at = url.substr(from, end == std::string::npos ? end : end - from).rfind('@');
-  if (at == std::string::npos) return url;
-  std::string out = url;
-  out.erase(from, at + 1);
-  return out;
-}
-
 // parseProxy accepts "host:port" as well as a full URL, as Go's transport does; a value that is
 // neither fails (where Go would quietly go direct).
 base::Result<Proxy> parseProxy(const std::string& proxy) {
@@ -182,7 +171,7 @@ base::Result<Proxy> parseProxy(const std::string& proxy) {
   Proxy p;
   // Without a scheme (Go keeps such a value when it parses), there is no user information to
   // take apart either.
-  p.url = chosen.find("://") == std::string::npos ? chosen : withoutUserinfo(chosen);
+  p.url = chosen.find("://") == std::string::npos ? chosen : url::WithoutUserinfo(chosen);
   p.hasUser = u->hasUser;
   p.user = std::move(u->username);
   p.password = std::move(u->password);

@@ -486,18 +486,30 @@ std::size_t authorityEnd(std::string_view s, std::size_t from) {
   return s.size();
 }
 
-// redactFrom appends s[from, end of its authority) to out with the user information as "***",
-// and says where the authority ended.
-std::size_t redactFrom(std::string_view s, std::size_t from, std::string& out) {
+// redactFrom appends s[from, end of its authority) to out with the user information as "***"
+// (or, with mask empty, left out with its '@'), and says where the authority ended.
+std::size_t redactFrom(std::string_view s, std::size_t from, std::string& out,
+                       std::string_view mask = "***") {
   auto end = authorityEnd(s, from);
   auto at = s.substr(from, end - from).rfind('@');
   if (at == std::string_view::npos) {
     out.append(s.substr(from, end - from));
   } else {
-    out.append("***");
-    out.append(s.substr(from + at, end - from - at));
+    if (!mask.empty()) out.append(mask).push_back('@');
+    out.append(s.substr(from + at + 1, end - from - at - 1));
   }
   return end;
+}
+
+// rewriteURL is RedactURL with the mask given.
+std::string rewriteURL(std::string_view value, std::string_view mask) {
+  auto mark = value.find("://");
+  auto slash = value.find('/');
+  std::size_t from = mark != std::string_view::npos && mark <= slash ? mark + 3 : 0;
+  std::string out(value.substr(0, from));
+  auto end = redactFrom(value, from, out, mask);
+  out.append(value.substr(end));
+  return out;
 }
 
 }  // namespace
@@ -514,15 +526,9 @@ std::string Redact(std::string_view text) {
   return out;
 }
 
-std::string RedactURL(std::string_view value) {
-  auto mark = value.find("://");
-  auto slash = value.find('/');
-  std::size_t from = mark != std::string_view::npos && mark <= slash ? mark + 3 : 0;
-  std::string out(value.substr(0, from));
-  auto end = redactFrom(value, from, out);
-  out.append(value.substr(end));
-  return out;
-}
+std::string RedactURL(std::string_view value) { return rewriteURL(value, "***"); }
+
+std::string WithoutUserinfo(std::string_view value) { return rewriteURL(value, ""); }
 
 base::Result<URL> ParseURL(std::string_view raw) {
   auto hash = raw.find('#');

@@ -76,6 +76,9 @@ std::string Redact(std::string_view text);
 // variables allow): the user information before the host is "***".
 std::string RedactURL(std::string_view value);
 
+// WithoutUserinfo is value with its user information and the '@' after it left out.
+std::string WithoutUserinfo(std::string_view value);
+
 // ResolveReference resolves ref (a parsed Location, say) against base as Go's
 // URL.ResolveReference does (RFC 3986 section 5.2, dot segments removed from the result's path).
 URL ResolveReference(const URL& base, const URL& ref);

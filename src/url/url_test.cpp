@@ -139,6 +139,10 @@ TEST(RedactURL, HidesUserInformationWithOrWithoutAScheme) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(RedactURL(c.in), c.want);
+    // Left out instead of masked, the same user information goes with its '@'.
+    std::string without = c.want;
+    if (auto at = without.find("***@"); at != std::string::npos) without.erase(at, 4);
+    EXPECT_EQ(WithoutUserinfo(c.in), without);
   }
 }
 
