@@ -511,6 +511,73 @@ std::optional<std::string> CheckValue(const Param& p, std::string_view value) {
   }
 }
 
+namespace {
+
+std::string UnknownText(const Contract& c, const std::vector<std::string>& unknown) {
+  std::vector<std::string_view> takes;
+  for (const Param& p : c.params) {
+    if (p.in != In::kPath) takes.push_back(p.name);
+  }
+  return fmt::format("unknown field{} {} (this method takes {})", unknown.size() == 1 ? "" : "s",
+                     fmt::join(unknown, ", "),
+                     takes.empty() ? std::string("no other fields")
+                                   : fmt::format("{}", fmt::join(takes, ", ")));
+}
+
+}  // namespace
+
+std::optional<std::string> CheckPayload(const Contract& c, std::string_view payload) {
+  auto fail = [&](std::string text) { return fmt::format("{}: {}", c.method, text); };
+  std::map<std::string, std::string_view> members;
+  if (!payload.empty()) {
+    auto m = json::Valid(payload) && json::KindOf(payload) == json::Kind::kObject
+                 ? json::ObjectMap(payload)
+                 : base::Result<std::map<std::string, std::string_view>>(
+                       base::Fail("not an object"));
+    if (!m) return fail("the arguments must be a JSON object");
+    members = std::move(*m);
+  }
+  std::vector<std::string> unknown;
+  for (const auto& [name, value] : members) {
+    const Param* p = ParamFor(c, name);
+    // A pass-through method lets body members through, never a query parameter of another name.
+    if (p == nullptr && !c.passThrough) unknown.push_back(name);
+  }
+  if (!unknown.empty()) return fail(UnknownText(c, unknown));
+  for (const Param& p : c.params) {
+    auto it = members.find(std::string(p.name));
+    bool present = it != members.end() && json::KindOf(it->second) != json::Kind::kNull;
+    if (!present) {
+      if (p.required) return fail(fmt::format("missing required field {}", p.name));
+      continue;
+    }
+    std::string_view value = it->second;
+    json::Kind kind = json::KindOf(value);
+    std::optional<std::string> problem;
+    if (p.in == In::kBody) {
+      problem = CheckValue(p, value);
+    } else if (p.form == Form::kWhole) {
+      // The app sends a number's text as it stands, so 30.0 or 3e1 would reach the broker as
+      // such: only plain digits are whole numbers here.
+      problem = kind == json::Kind::kNumber
+                    ? CheckText(p, value)
+                    : fmt::format("field {} must be an integer, not {}", p.name, KindWord(kind));
+    } else if (kind != json::Kind::kString) {
+      problem = fmt::format("field {} must be a string, not {}", p.name, KindWord(kind));
+    } else {
+      auto text = json::Unquote(value);
+      if (!text) return fail(fmt::format("field {} is not a JSON string", p.name));
+      if (p.in == In::kPath && (text->empty() || *text == "." || *text == "..")) {
+        problem = fmt::format("field {} must not be empty, \".\" or \"..\"", p.name);
+      } else {
+        problem = CheckText(p, *text);
+      }
+    }
+    if (problem) return fail(*problem);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Check(const Contract& c, const Request& r) {
   auto fail = [&](std::string text) { return fmt::format("{}: {}", c.method, text); };
   auto declared = [&](std::string_view name, In in) {
@@ -536,16 +603,7 @@ std::optional<std::string> Check(const Contract& c, const Request& r) {
       if (!declared(m.name, In::kBody)) unknown.push_back(m.name);
     }
   }
-  if (!unknown.empty()) {
-    std::vector<std::string_view> takes;
-    for (const Param& p : c.params) {
-      if (p.in != In::kPath) takes.push_back(p.name);
-    }
-    return fail(fmt::format("unknown field{} {} (this method takes {})",
-                            unknown.size() == 1 ? "" : "s", fmt::join(unknown, ", "),
-                            takes.empty() ? std::string("no other fields")
-                                          : fmt::format("{}", fmt::join(takes, ", "))));
-  }
+  if (!unknown.empty()) return fail(UnknownText(c, unknown));
   for (const Param& p : c.params) {
     std::optional<std::string> problem;
     bool present = false;

@@ -86,6 +86,10 @@ struct Request {
 // Check returns the reason a request breaks the contract, or nothing when it keeps it. The text
 // begins with the method name and names the member.
 std::optional<std::string> Check(const Contract& c, const Request& r);
+// CheckPayload checks a call's payload (a raw JSON object, or "" for none) the way a caller sees
+// the method: as the members the published schema names, whole-number query parameters as JSON
+// integers, before the app splits it into path, query and body. The texts are Check's.
+std::optional<std::string> CheckPayload(const Contract& c, std::string_view payload);
 // CheckValue checks one JSON value (already valid) against one parameter; CheckText checks the
 // text of a query parameter.
 std::optional<std::string> CheckValue(const Param& p, std::string_view json);

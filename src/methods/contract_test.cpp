@@ -261,6 +261,60 @@ TEST(Check, WholeRequests) {
   }
 }
 
+// Payloads as a model writes them from the published schema: whole numbers as JSON integers,
+// path parameters as members, the app's own rule of the last duplicate.
+TEST(CheckPayload, ChecksWhatTheSchemaPublishes) {
+  struct Case {
+    std::string name, method, payload;
+    std::string error;  // "" : kept; else the whole text
+  };
+  const Case cases[] = {
+      {"no payload, nothing required", "tellwyn.usage", "", ""},
+      {"an empty object", "tellwyn.usage", "{}", ""},
+      {"an unknown member", "tellwyn.buy_number", R"({"country":"US","agent_id":"a1"})",
+       "tellwyn.buy_number: unknown field agent_id (this method takes agentId, areaCode, "
+       "country)"},
+      {"path and body together", "tellwyn.send_message",
+       R"({"agent_id":"a","body":"hi","to_number":"+14155550100"})", ""},
+      {"a missing path parameter", "tellwyn.get_agent", "{}",
+       "tellwyn.get_agent: missing required field agent_id"},
+      {"a null path parameter is missing", "tellwyn.get_agent", R"({"agent_id":null})",
+       "tellwyn.get_agent: missing required field agent_id"},
+      {"a path parameter that is a number", "tellwyn.get_agent", R"({"agent_id":5})",
+       "tellwyn.get_agent: field agent_id must be a string, not number"},
+      {"a path parameter that climbs", "tellwyn.get_agent", R"({"agent_id":".."})",
+       R"(tellwyn.get_agent: field agent_id must not be empty, "." or "..")"},
+      {"a whole number", "tellwyn.usage_daily", R"({"days":30})", ""},
+      {"a whole number as text", "tellwyn.usage_daily", R"({"days":"30"})",
+       "tellwyn.usage_daily: field days must be an integer, not string"},
+      {"a whole number with a fraction", "tellwyn.usage_daily", R"({"days":30.0})",
+       R"(tellwyn.usage_daily: field days must be a whole number from 1 to 365, not "30.0")"},
+      {"a whole number out of bounds", "tellwyn.usage_daily", R"({"days":0})",
+       R"(tellwyn.usage_daily: field days must be a whole number from 1 to 365, not "0")"},
+      {"a body rule", "tellwyn.send_message",
+       R"({"agent_id":"a","body":"hi","to_number":"911"})",
+       "tellwyn.send_message: to_number 911 is blocked: emergency (911), N11 and crisis numbers "
+       "cannot be called or texted"},
+      {"the last of duplicates counts", "tellwyn.usage_daily", R"({"days":3,"days":0})",
+       R"(tellwyn.usage_daily: field days must be a whole number from 1 to 365, not "0")"},
+      {"pass-through keeps other members", "tellwyn.update_agent",
+       R"({"agent_id":"a","beginMessage":"Hi","anything":1})", ""},
+      {"arguments that are no object", "tellwyn.usage", "[]",
+       "tellwyn.usage: the arguments must be a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Contract* contract = ContractFor(c.method);
+    ASSERT_NE(contract, nullptr);
+    auto why = CheckPayload(*contract, c.payload);
+    if (c.error.empty()) {
+      EXPECT_FALSE(why) << *why;
+    } else {
+      EXPECT_EQ(why.value_or("(kept)"), c.error);
+    }
+  }
+}
+
 // The patterns published in schemas accept exactly what the checker accepts, but for the blocked
 // numbers, which no pattern lists.
 TEST(Describe, PatternsAgreeWithTheChecker) {

@@ -200,13 +200,15 @@ std::string costNote(const MethodEntry& m) {
   return out.empty() ? "not stated" : out;
 }
 
-std::string toolName(std::string_view method) {
+}  // namespace
+
+std::string ToolName(std::string_view method) {
   std::string n(method);
   std::replace(n.begin(), n.end(), '.', '_');
   return n;
 }
 
-std::string toolDescription(const Catalog& c, const MethodEntry& m) {
+std::string ToolDescription(const Catalog& c, const MethodEntry& m) {
   std::string d = m.summary;
   d += " Duration class: " + m.duration;
   if (auto it = c.durationClasses.find(m.duration); it != c.durationClasses.end()) {
@@ -216,7 +218,7 @@ std::string toolDescription(const Catalog& c, const MethodEntry& m) {
   return d;
 }
 
-std::string inputSchema(const MethodEntry& m) {
+std::string InputSchema(const MethodEntry& m) {
   std::string out = R"({"type":"object","properties":{)";
   bool first = true;
   for (const auto& p : m.params) {
@@ -250,8 +252,6 @@ std::string inputSchema(const MethodEntry& m) {
   out += '}';
   return out;
 }
-
-}  // namespace
 
 Result<Catalog> ParseCatalog(std::string_view document) {
   auto top = json::Members(document);
@@ -377,9 +377,9 @@ Result<std::string> SchemaJSON(const Catalog& c, std::string_view format) {
   for (std::size_t i = 0; i < c.methods.size(); ++i) {
     const MethodEntry& m = c.methods[i];
     if (i > 0) out += ',';
-    std::string name = json::Quote(toolName(m.method));
-    std::string description = json::Quote(toolDescription(c, m));
-    std::string schema = inputSchema(m);
+    std::string name = json::Quote(ToolName(m.method));
+    std::string description = json::Quote(ToolDescription(c, m));
+    std::string schema = InputSchema(m);
     if (format == "mcp") {
       out += R"({"name":)" + name + R"(,"description":)" + description + R"(,"inputSchema":)" +
              schema + "}";

@@ -55,6 +55,13 @@ std::string ListText(const Catalog& c);
 // its type, choices, bounds and form.
 std::string DescribeText(const Catalog& c, const MethodEntry& m);
 
+// The pieces of a tool definition. ToolName is the method name with '_' for '.', which every
+// format allows; ToolDescription is the summary with the duration class; InputSchema is the
+// payload's JSON Schema, compact.
+std::string ToolName(std::string_view method);
+std::string ToolDescription(const Catalog& c, const MethodEntry& m);
+std::string InputSchema(const MethodEntry& m);
+
 // SchemaJSON writes every method as a tool definition, compact JSON, in one of the formats "mcp"
 // (a Model Context Protocol tools/list result), "openai" (function tools) or "anthropic" (tools
 // with input_schema). Tool names are the method names with '_' for '.', which every format allows.

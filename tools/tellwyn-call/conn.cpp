@@ -91,7 +91,7 @@ std::string DurationText(std::chrono::nanoseconds d) {
 }
 
 Result<ipc::Envelope> Exchange(const Conn& c, const Request& req, std::chrono::nanoseconds timeout,
-                               const Waiting& waiting) {
+                               const Waiting& waiting, int cancelFd) {
   using Clock = std::chrono::steady_clock;
   // Bounds the writes and the reads after the first answer byte, so an app that stalls inside a
   // frame cannot hang the client either.
@@ -112,8 +112,11 @@ Result<ipc::Envelope> Exchange(const Conn& c, const Request& req, std::chrono::n
     auto nextTick = start + std::chrono::seconds(ticks + 1);
     auto until = std::min(deadline, nextTick);
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd pfd{c.fd(), POLLIN, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30)));
+    pollfd pfd[2] = {{c.fd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    int n = ::poll(pfd, cancelFd < 0 ? 1 : 2, static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30)));
+    if (n > 0 && pfd[1].revents != 0) {
+      return Fail(base::MakeError(req.method + ": canceled", base::Cause::kCanceled));
+    }
     if (n > 0) break;
     if (n < 0 && errno != EINTR) return Fail(base::ErrnoError("poll", "", errno));
     if (n == 0 && Clock::now() >= nextTick) {

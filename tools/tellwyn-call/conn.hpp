@@ -50,9 +50,12 @@ struct Request {
 base::Result<Request> EncodeRequest(const ipc::Envelope& req);
 
 // Exchange sends req on c and reads the answer, failing when none arrives within `timeout`, when
-// the app closes the connection, or when the answer does not carry req's id.
+// the app closes the connection, or when the answer does not carry req's id. When cancelFd (if
+// not -1) becomes readable first, it stops waiting with Cause::kCanceled; the answer may then
+// still come, so the connection must not be used again.
 base::Result<ipc::Envelope> Exchange(const Conn& c, const Request& req,
-                                     std::chrono::nanoseconds timeout, const Waiting& waiting);
+                                     std::chrono::nanoseconds timeout, const Waiting& waiting,
+                                     int cancelFd = -1);
 
 // DurationText writes a time limit the way people type it: "70s", "500ms".
 std::string DurationText(std::chrono::nanoseconds d);

@@ -336,9 +336,11 @@ base::Result<std::unique_ptr<Spawned>> Spawn(const SpawnOptions& o) {
     if (auto conn = Dial(gGuard.socket)) {
       // The connection is all the call needs: with the names gone now, nothing is left behind
       // even when this process is killed outright.
-      removeFolder();
-      gGuard.named = false;
-      return std::make_unique<Spawned>(Child(pid), std::move(*conn));
+      if (!o.keepSocket) {
+        removeFolder();
+        gGuard.named = false;
+      }
+      return std::make_unique<Spawned>(Child(pid), std::move(*conn), gGuard.socket);
     }
     if (std::chrono::steady_clock::now() >= end) {
       std::string text = o.program + " did not listen on " + gGuard.socket + " within 10s:\n" +

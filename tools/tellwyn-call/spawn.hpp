@@ -23,6 +23,9 @@ struct SpawnOptions {
   std::string program;   // the tellwyn-app binary; searched in PATH when it holds no '/'
   std::string identity;  // -identity for the child (required by the app)
   std::string manifest;  // -manifest for the child, left out when empty
+  // keepSocket leaves the folder and its socket in place while the app runs, for a caller that
+  // makes more connections than the first; they go when the app is stopped.
+  bool keepSocket = false;
 };
 
 // Child is a running app; its destructor stops it (SIGTERM, then SIGKILL after 5 s) and gives the
@@ -43,6 +46,7 @@ class Child {
 struct Spawned {
   Child app;
   Conn conn;
+  std::string socket;  // the app's socket; gone already unless keepSocket was asked for
 };
 
 // Spawn starts the app and waits up to 10 s for its socket to accept a connection; when the app

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tellwyn::tools {
+namespace tellwyn::tools::mcp {
 
 // Hints are MCP's tool annotations.
 struct Hints {
@@ -42,4 +42,4 @@ std::optional<Hints> HintsOf(std::string_view method);
 // the route table's order with the local methods first.
 std::vector<std::string_view> MethodsIn(const std::vector<std::string_view>& toolsets);
 
-}  // namespace tellwyn::tools
+}  // namespace tellwyn::tools::mcp

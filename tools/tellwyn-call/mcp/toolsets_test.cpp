@@ -7,7 +7,7 @@
 
 #include "methods/contract.hpp"
 
-namespace tellwyn::tools {
+namespace tellwyn::tools::mcp {
 namespace {
 
 // Every cloud method is placed once, in the route table's order, after the local ones.
@@ -71,4 +71,4 @@ TEST(Hints, FollowWhatEachCallDoes) {
 }
 
 }  // namespace
-}  // namespace tellwyn::tools
+}  // namespace tellwyn::tools::mcp

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tellwyn::tools::jsonrpc {
+namespace tellwyn::tools::mcp::jsonrpc {
 
 // The error codes JSON-RPC reserves.
 enum class Code : int {
@@ -53,4 +53,4 @@ std::string NotificationLine(std::string_view method, std::string_view params);
 // RequestLine is a request of the server's own (elicitation, say) under raw id `id`.
 std::string RequestLine(std::string_view id, std::string_view method, std::string_view params);
 
-}  // namespace tellwyn::tools::jsonrpc
+}  // namespace tellwyn::tools::mcp::jsonrpc

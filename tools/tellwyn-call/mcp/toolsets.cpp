@@ -5,7 +5,7 @@
 
 #include "methods/contract.hpp"
 
-namespace tellwyn::tools {
+namespace tellwyn::tools::mcp {
 namespace {
 
 struct Placement {
@@ -106,4 +106,4 @@ std::vector<std::string_view> MethodsIn(const std::vector<std::string_view>& too
   return out;
 }
 
-}  // namespace tellwyn::tools
+}  // namespace tellwyn::tools::mcp

@@ -2,7 +2,7 @@
 
 #include "json/json.hpp"
 
-namespace tellwyn::tools::jsonrpc {
+namespace tellwyn::tools::mcp::jsonrpc {
 namespace {
 
 std::unexpected<Fault> fault(Code code, std::string message, std::string id = "null") {
@@ -121,4 +121,4 @@ std::string RequestLine(std::string_view id, std::string_view method, std::strin
   return out;
 }
 
-}  // namespace tellwyn::tools::jsonrpc
+}  // namespace tellwyn::tools::mcp::jsonrpc

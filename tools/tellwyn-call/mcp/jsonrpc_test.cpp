@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tellwyn::tools::jsonrpc {
+namespace tellwyn::tools::mcp::jsonrpc {
 namespace {
 
 TEST(JsonRpcParse, SortsWhatArrives) {
@@ -130,4 +130,4 @@ TEST(JsonRpcLines, AreOneCompactObjectEach) {
 }
 
 }  // namespace
-}  // namespace tellwyn::tools::jsonrpc
+}  // namespace tellwyn::tools::mcp::jsonrpc
