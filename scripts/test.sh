@@ -27,9 +27,10 @@ cmake --build build-asan
 
 # The suites where threads meet: the deadline timer, the event loops and the work pool, the socket
 # server and its connections, the broker client's own loop, concurrent captures, and the app
-# driven through its socket.
+# driven through its socket, and the MCP server's calls in flight.
 threaded=(context_test loop_test server_test frame_test serve_test client_test numberstore_test
-          routes_test integration_host_test integration_store_test integration_faults_test)
+          routes_test integration_host_test integration_store_test integration_faults_test
+          mcp_session_test)
 echo "== ThreadSanitizer: ${threaded[*]}"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLWYN_SANITIZE=thread >/dev/null
 cmake --build build-tsan --target tellwyn-app "${threaded[@]}"

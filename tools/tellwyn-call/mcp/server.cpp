@@ -36,9 +36,10 @@ Where the app is:
   -manifest PATH      with -spawn: the app's manifest
 
 What the agent may do:
-  -toolsets LIST      the toolsets offered (default "local,usage,messages,calls,contacts",
-                      26 tools); "all" for every tool, "none" for none. Toolsets: local (help,
-                      mynumber), usage, agents, numbers, messages, calls, contacts, webhooks
+  -toolsets LIST      the toolsets offered (default "local,usage,agents,messages,calls,
+                      contacts", 30 tools); "all" for every tool (54), "none" for none.
+                      Toolsets: local (help, mynumber), usage, agents (reading them),
+                      agent_setup, numbers, messages, calls, contacts, webhooks
   -read-only          offer only the tools that change nothing (wins over -allow)
   -allow LIST         offer these tools too: names with or without "tellwyn_", "*" globs
   -deny LIST          never offer these tools (wins over everything)

@@ -19,14 +19,16 @@ struct Hints {
 };
 
 // Toolsets in the order they are listed; every method belongs to exactly one.
-inline constexpr std::string_view kToolsets[] = {"local",    "usage", "agents",   "numbers",
-                                                 "messages", "calls", "contacts", "webhooks"};
+inline constexpr std::string_view kToolsets[] = {"local",    "usage", "agents", "agent_setup",
+                                                 "numbers",  "messages", "calls", "contacts",
+                                                 "webhooks"};
 
 // The default toolsets: what an agent that talks on the phone needs from call to call (its own
-// number, its budget, texts, calls, contacts), 26 tools in all. Setting up (agents, buying and
-// releasing numbers, webhooks) is a person's job, done once; `all` or -toolsets adds it.
-inline constexpr std::string_view kDefaultToolsets[] = {"local", "usage", "messages", "calls",
-                                                        "contacts"};
+// number and agent, its budget, texts, calls, contacts), 30 tools in all. Setting up (creating
+// agents, buying and releasing numbers, webhooks) is a person's job, done once; `all` or
+// -toolsets adds it.
+inline constexpr std::string_view kDefaultToolsets[] = {"local",    "usage", "agents",
+                                                        "messages", "calls", "contacts"};
 
 // ToolsetOf is the toolset of a full method name ("tellwyn.send_message"); nullopt for a method
 // this program does not know.
