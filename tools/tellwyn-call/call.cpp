@@ -27,6 +27,7 @@ constexpr std::string_view kUsage =
     R"(Usage: tellwyn-call [options] METHOD [ARGUMENT...]
        tellwyn-call [options] -batch < requests.ndjson
        tellwyn-call list | describe METHOD | schema [mcp|openai|anthropic]
+       tellwyn-call mcp [options]    an MCP server for agent hosts (tellwyn-call mcp -h)
 
 Calls a method of a running tellwyn-app over its Unix socket and prints the answer.
 Options may come before or after the method; "--" ends them.
