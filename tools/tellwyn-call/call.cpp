@@ -36,6 +36,8 @@ Options may come before or after the method; "--" ends them.
              the tool names of "schema" (tellwyn_get_agent) work too
   ARGUMENT   key=value   a text member of the payload object:  name=Bob
              key:=json   a JSON member:  limit:=10  enableMessaging:=true  tags:='["a"]'
+             key=@FILE   a text member holding FILE's contents:  body=@note.txt
+             key:=@FILE  a JSON member read from FILE:  media_urls:=@urls.json
              JSON        one whole payload:  '{"agent_id":"a1"}'
              @FILE       one whole payload read from FILE
              -           one whole payload read from standard input
@@ -76,8 +78,9 @@ Exit status:
   1  the app answered with an error that is not a broker status (unknown method, bad
      payload, the broker unreachable)
   2  usage error, no connection, no answer in time, or a broken answer
-  4  the broker answered with a 4xx status (402: the budget would be overdrawn; 404: no such
-     object; 400: a bad argument)
+  3  the broker answered 429 (too many requests): the same call may pass later
+  4  the broker answered with another 4xx status (402: the budget would be overdrawn; 404: no
+     such object; 400: a bad argument)
   5  the broker answered with a 5xx status
   With -batch: the status of the first request that failed.
 

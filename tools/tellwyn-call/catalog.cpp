@@ -167,9 +167,15 @@ std::string_view verb(std::string_view name) {
   return name;
 }
 
+// firstSentence cuts at the first ". " that a capital letter follows: "e.g. a" goes on.
 std::string firstSentence(std::string_view s) {
-  std::size_t end = s.find(". ");
-  return std::string(end == std::string_view::npos ? s : s.substr(0, end + 1));
+  for (std::size_t end = s.find(". "); end != std::string_view::npos; end = s.find(". ", end + 1)) {
+    std::size_t next = s.find_first_not_of(' ', end + 1);
+    if (next == std::string_view::npos || std::isupper(static_cast<unsigned char>(s[next]))) {
+      return std::string(s.substr(0, end + 1));
+    }
+  }
+  return std::string(s);
 }
 
 std::string lower(std::string_view s) {

@@ -96,6 +96,8 @@ TEST(ListText, OneLinePerMethod) {
   EXPECT_NE(list.find("\ntellwyn.place_call                  med   cloud  Place an OUTBOUND voice "
                       "call.\n"),
             std::string::npos);
+  // An abbreviation inside a sentence does not end it.
+  EXPECT_NE(list.find("(iMessage), e.g. while you compose a longer reply.\n"), std::string::npos);
 }
 
 TEST(SchemaJSON, EveryFormatListsEveryMethodAsATool) {

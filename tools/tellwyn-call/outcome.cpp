@@ -24,7 +24,7 @@ AppErrorClass ClassifyAppError(std::string_view text) {
     status = status * 10 + (s[i] - '0');
   }
   c.httpStatus = status;
-  if (status >= 400 && status <= 499) c.exit = kExitBroker4xx;
+  if (status >= 400 && status <= 499) c.exit = status == 429 ? kExitRetryLater : kExitBroker4xx;
   if (status >= 500 && status <= 599) c.exit = kExitBroker5xx;
   return c;
 }

@@ -16,6 +16,8 @@ TEST(ClassifyAppError, ReadsTheBrokerStatusFromTheErrorText) {
       {"backend: GET /io.karvo.tellwyn/v1/agents/x -> 404: not found", 4, 404},
       {"backend: GET /v1/calls/c%20d -> 400: {\"error\":\"bad\"}", 4, 400},
       {"backend: GET /v1/usage -> 500: ", 5, 500},
+      // 429 asks for the same call later, which a script handles apart from a wrong argument.
+      {"backend: POST /v1/calls -> 429: {\"error\":\"slow down\"}", 3, 429},
       {"backend: DELETE /v1/x -> 503: upstream -> 404: no", 5, 503},
       // Statuses outside 4xx and 5xx, and failures without a status, are other app errors.
       {"backend: GET /v1/usage -> 304: ", 1, 304},

@@ -21,6 +21,14 @@ bool isWholePayload(std::string_view item) {
   return item == "-" || item[0] == '@' || item[i] == '{' || item[i] == '[';
 }
 
+Result<std::string> readFile(const std::string& path, std::string_view purpose) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Fail("cannot read " + std::string(purpose) + " file " + path);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return std::move(s).str();
+}
+
 Result<std::string> readWhole(std::string_view item, std::istream& in) {
   std::string text;
   std::string what = "the payload";
@@ -29,11 +37,9 @@ Result<std::string> readWhole(std::string_view item, std::istream& in) {
     what = "the payload on standard input";
   } else if (item[0] == '@') {
     std::string path(item.substr(1));
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return Fail("cannot read the payload file " + path);
-    std::ostringstream s;
-    s << f.rdbuf();
-    text = std::move(s).str();
+    auto read = readFile(path, "the payload");
+    if (!read) return Fail(read.error());
+    text = std::move(*read);
     what = "the payload in " + path;
   } else {
     text = std::string(item);
@@ -73,17 +79,24 @@ Result<std::string> BuildPayload(std::span<const std::string> items, std::istrea
                   " is not key=value, key:=json, a JSON payload, @file or -");
     }
     std::string key, value;
-    if (item[eq - 1] == ':') {
-      key = item.substr(0, eq - 1);
-      auto compact = json::Compact(std::string_view(item).substr(eq + 1));
+    const bool isJSON = item[eq - 1] == ':';
+    key = item.substr(0, isJSON ? eq - 1 : eq);
+    std::string text = item.substr(eq + 1);
+    // httpie's forms: key=@file embeds the file as text, key:=@file as JSON.
+    if (text.starts_with('@')) {
+      auto read = readFile(text.substr(1), "the " + key + " value");
+      if (!read) return Fail(read.error());
+      text = std::move(*read);
+    }
+    if (isJSON) {
+      auto compact = json::Compact(text);
       if (!compact) {
         return Fail("the value of " + key + ":= is not valid JSON: " + compact.error().text +
                     " (use " + key + "=... for a text)");
       }
       value = std::move(*compact);
     } else {
-      key = item.substr(0, eq);
-      value = json::Quote(std::string_view(item).substr(eq + 1));
+      value = json::Quote(text);
     }
     bool replaced = false;
     for (auto& m : members) {

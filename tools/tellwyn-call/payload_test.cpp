@@ -27,6 +27,11 @@ TEST(BuildPayload, ArgumentForms) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   std::ofstream(path) << "{\"from\": \"file\"}\n";
+  char textPath[] = "/tmp/payload_text.XXXXXX";
+  fd = ::mkstemp(textPath);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(textPath) << "Hi <Bob>,\nsee you";
 
   struct Case {
     std::string name;
@@ -55,6 +60,11 @@ TEST(BuildPayload, ArgumentForms) {
       {"whole array", {"[1,2]"}, "", "[1,2]"},
       {"stdin", {"-"}, " {\"a\":2}\n", " {\"a\":2}\n"},
       {"file", {std::string("@") + path}, "", "{\"from\": \"file\"}\n"},
+      {"a text member from a file",
+       {"to=+14155550100", std::string("body=@") + textPath},
+       "",
+       R"({"to":"+14155550100","body":"Hi \u003cBob\u003e,\nsee you"})"},
+      {"a JSON member from a file", {std::string("meta:=@") + path}, "", R"({"meta":{"from":"file"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +74,7 @@ TEST(BuildPayload, ArgumentForms) {
     EXPECT_EQ(*got, c.want);
   }
   ::unlink(path);
+  ::unlink(textPath);
 }
 
 TEST(BuildPayload, RefusesWhatIsNotAnArgumentForm) {
@@ -83,6 +94,7 @@ TEST(BuildPayload, RefusesWhatIsNotAnArgumentForm) {
       {{"-"}, "", "the payload on standard input is not valid JSON"},
       {{"-"}, "1 2", "the payload on standard input is not valid JSON"},
       {{"@/nonexistent/p.json"}, "", "cannot read the payload file /nonexistent/p.json"},
+      {{"body=@/nonexistent/b.txt"}, "", "cannot read the body value file /nonexistent/b.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.items));
