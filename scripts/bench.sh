@@ -4,6 +4,11 @@
 # comparable across machines where the absolute figures do not.
 #
 #   scripts/bench.sh [Google Benchmark flags, e.g. --benchmark_filter=Help]
+#   scripts/bench.sh --mcp [bench/mcp_overhead.py options, e.g. -n 5000]
+#
+# --mcp instead measures the MCP server against the sandbox: a tools/call through `tellwyn-call
+# mcp` against the same call through `tellwyn-call -batch` (p50, p90, p99 and the p50 difference,
+# target 100 us), and the idle server's private memory (target 2 MB).
 #
 # BUILD_DIR picks the build directory (default build-release).
 set -euo pipefail
@@ -11,6 +16,11 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-release}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [[ ${1:-} == --mcp ]]; then
+  shift
+  cmake --build "$build" --target tellwyn-app tellwyn-call tellwyn-sandbox -j 2
+  exec python3 bench/mcp_overhead.py --build "$build" "$@"
+fi
 if ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
   echo "bench.sh: Google Benchmark not found; install libbenchmark-dev" >&2
   exit 1

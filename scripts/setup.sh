@@ -7,7 +7,8 @@
 # WORDs name what is going to be built; with none, everything is (what scripts/test.sh builds):
 #   app     tellwyn-app and tellwyn-call (libcurl, libsodium, libfmt)
 #   run     app + tellwyn-sandbox (cpp-httplib, OpenSSL): what scripts/run.sh builds
-#   test    run + the unit and integration tests (GoogleTest, RapidJSON, nghttpd, openssl, pgrep)
+#   test    run + the unit and integration tests (GoogleTest, RapidJSON, nghttpd, openssl, pgrep,
+#           and Node.js with npm for the MCP SDK tests: Debian's, only when npm is missing)
 #   fuzz    app + the fuzz targets (RapidJSON as the JSON oracle)
 #   bench   run + the benchmarks, the load generator and bench-floors.sh (Google Benchmark,
 #           nghttpd, openssl, perf, strace, python3)
@@ -31,6 +32,10 @@ tests=(libgtest-dev libgmock-dev rapidjson-dev nghttp2-server openssl ca-certifi
   python3-jsonschema)
 fuzz=(rapidjson-dev)
 bench=(libbenchmark-dev nghttp2-server openssl python3 linux-perf strace)
+# Node.js and npm run the official MCP SDK client (tests/mcp). A node installed from elsewhere
+# brings its own npm, which Debian's npm package conflicts with: so only when npm is missing.
+node=()
+command -v npm >/dev/null || node=(nodejs npm)
 
 dry=0
 words=()
@@ -51,10 +56,10 @@ for w in "${words[@]}"; do
   case $w in
     app) packages+=("${app[@]}") ;;
     run) packages+=("${app[@]}" "${sandbox[@]}") ;;
-    test) packages+=("${app[@]}" "${sandbox[@]}" "${tests[@]}") ;;
+    test) packages+=("${app[@]}" "${sandbox[@]}" "${tests[@]}" "${node[@]}") ;;
     fuzz) packages+=("${app[@]}" "${fuzz[@]}") ;;
     bench) packages+=("${app[@]}" "${sandbox[@]}" "${bench[@]}") ;;
-    all) packages+=("${app[@]}" "${sandbox[@]}" "${tests[@]}" "${fuzz[@]}" "${bench[@]}") ;;
+    all) packages+=("${app[@]}" "${sandbox[@]}" "${tests[@]}" "${node[@]}" "${fuzz[@]}" "${bench[@]}") ;;
     *)
       echo "setup.sh: unknown word '$w'" >&2
       usage

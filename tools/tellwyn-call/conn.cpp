@@ -119,7 +119,8 @@ Result<ipc::Envelope> Exchange(const Conn& c, const Request& req, std::chrono::n
     }
     if (n > 0) break;
     if (n < 0 && errno != EINTR) return Fail(base::ErrnoError("poll", "", errno));
-    if (n == 0 && Clock::now() >= nextTick) {
+    // No tick at the deadline itself: the time-out answer follows at once.
+    if (n == 0 && Clock::now() >= nextTick && nextTick < deadline) {
       ++ticks;
       if (waiting) waiting(ticks);
     }

@@ -147,6 +147,11 @@ int RunServer(std::span<const std::string> args, const Streams& io, const Enviro
 
   // A host that goes away closes the pipe: the write fails, and the input's end follows.
   ::signal(SIGPIPE, SIG_IGN);
+  // Reading the input and writing a diagnostic flush the output by default (std::cin and
+  // std::cerr are tied to std::cout); from this thread, beside a worker writing an answer, that
+  // sent a line twice. The session alone writes the output, under its own lock.
+  io.in.tie(nullptr);
+  io.err.tie(nullptr);
   std::unique_ptr<Spawned> spawned;
   std::optional<Conn> first;
   if (!o.spawn.empty()) {

@@ -73,14 +73,15 @@ std::string toolError(std::string_view text) {
 }
 
 std::string toolReply(const std::string& payload) {
-  // The app's JSON is already compact: the model reads it as the app wrote it.
+  // The app's envelope may carry its payload with blanks and line feeds, which must not reach
+  // the output line: one message is one line.
+  std::string compact = payload.empty() ? std::string("null")
+                                        : json::Compact(payload).value_or(std::string("null"));
   std::string out = R"({"content":[{"type":"text","text":)";
-  json::AppendString(out, payload.empty() ? "null" : payload);
+  json::AppendString(out, compact);
   out += "}]";
   // Only an object may be structured content; lists come as objects with a member anyway.
-  if (!payload.empty() && json::KindOf(payload) == json::Kind::kObject) {
-    out += R"(,"structuredContent":)" + payload;
-  }
+  if (json::KindOf(compact) == json::Kind::kObject) out += R"(,"structuredContent":)" + compact;
   out += '}';
   return out;
 }
@@ -408,25 +409,23 @@ void Session::finish(Job& job, std::string_view result) {
 }
 
 bool Session::confirm(const std::shared_ptr<Job>& job) {
-  std::string eid;
-  {
-    std::lock_guard lock(mu_);
-    if (job->cancelled || closing_) return false;
-    if (ending_) {
-      job->answer = Job::Answer::kFailed;
-      job->answerText = "the host's input ended before the person was asked";
-    }
-    eid = "\"tellwyn-" + std::to_string(++nextId_) + '"';
-    eliciting_[eid] = job;
-  }
-  if (job->answer == Job::Answer::kWaiting) {
-    write(jsonrpc::RequestLine(eid, "elicitation/create",
-                               confirmationRequest(*job->tool, job->arguments)));
-  }
   Job::Answer answer;
   std::string why;
   {
     std::unique_lock lock(mu_);
+    if (job->cancelled || closing_) return false;
+    std::string eid = "\"tellwyn-" + std::to_string(++nextId_) + '"';
+    if (ending_) {
+      job->answer = Job::Answer::kFailed;
+      job->answerText = "the host's input ended before the person was asked";
+    } else {
+      // Registered and asked under one lock: an answer under this id that comes before the
+      // question has gone out is no answer to it (ids can be guessed), and a cancellation
+      // cannot withdraw a question not yet asked.
+      eliciting_[eid] = job;
+      write(jsonrpc::RequestLine(eid, "elicitation/create",
+                                 confirmationRequest(*job->tool, job->arguments)));
+    }
     job->answered.wait(lock, [&] {
       return job->cancelled || closing_ || job->answer != Job::Answer::kWaiting;
     });
