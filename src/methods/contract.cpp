@@ -518,10 +518,10 @@ std::string UnknownText(const Contract& c, const std::vector<std::string>& unkno
   for (const Param& p : c.params) {
     if (p.in != In::kPath) takes.push_back(p.name);
   }
-  return fmt::format("unknown field{} {} (this method takes {})", unknown.size() == 1 ? "" : "s",
-                     fmt::join(unknown, ", "),
-                     takes.empty() ? std::string("no other fields")
-                                   : fmt::format("{}", fmt::join(takes, ", ")));
+  return fmt::format(
+      "unknown field{} {} (this method takes {})", unknown.size() == 1 ? "" : "s",
+      fmt::join(unknown, ", "),
+      takes.empty() ? std::string("no other fields") : fmt::format("{}", fmt::join(takes, ", ")));
 }
 
 }  // namespace
@@ -530,10 +530,10 @@ std::optional<std::string> CheckPayload(const Contract& c, std::string_view payl
   auto fail = [&](std::string text) { return fmt::format("{}: {}", c.method, text); };
   std::map<std::string, std::string_view> members;
   if (!payload.empty()) {
-    auto m = json::Valid(payload) && json::KindOf(payload) == json::Kind::kObject
-                 ? json::ObjectMap(payload)
-                 : base::Result<std::map<std::string, std::string_view>>(
-                       base::Fail("not an object"));
+    auto m =
+        json::Valid(payload) && json::KindOf(payload) == json::Kind::kObject
+            ? json::ObjectMap(payload)
+            : base::Result<std::map<std::string, std::string_view>>(base::Fail("not an object"));
     if (!m) return fail("the arguments must be a JSON object");
     members = std::move(*m);
   }

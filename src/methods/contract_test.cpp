@@ -291,8 +291,7 @@ TEST(CheckPayload, ChecksWhatTheSchemaPublishes) {
        R"(tellwyn.usage_daily: field days must be a whole number from 1 to 365, not "30.0")"},
       {"a whole number out of bounds", "tellwyn.usage_daily", R"({"days":0})",
        R"(tellwyn.usage_daily: field days must be a whole number from 1 to 365, not "0")"},
-      {"a body rule", "tellwyn.send_message",
-       R"({"agent_id":"a","body":"hi","to_number":"911"})",
+      {"a body rule", "tellwyn.send_message", R"({"agent_id":"a","body":"hi","to_number":"911"})",
        "tellwyn.send_message: to_number 911 is blocked: emergency (911), N11 and crisis numbers "
        "cannot be called or texted"},
       {"the last of duplicates counts", "tellwyn.usage_daily", R"({"days":3,"days":0})",

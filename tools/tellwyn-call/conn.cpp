@@ -113,7 +113,8 @@ Result<ipc::Envelope> Exchange(const Conn& c, const Request& req, std::chrono::n
     auto until = std::min(deadline, nextTick);
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     pollfd pfd[2] = {{c.fd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
-    int n = ::poll(pfd, cancelFd < 0 ? 1 : 2, static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30)));
+    int n =
+        ::poll(pfd, cancelFd < 0 ? 1 : 2, static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30)));
     if (n > 0 && pfd[1].revents != 0) {
       return Fail(base::MakeError(req.method + ": canceled", base::Cause::kCanceled));
     }

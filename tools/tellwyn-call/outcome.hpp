@@ -8,12 +8,12 @@
 
 namespace tellwyn::tools {
 
-inline constexpr int kExitOk = 0;         // the answer was a reply
-inline constexpr int kExitAppError = 1;   // the app answered with an error not from the broker
-inline constexpr int kExitFailure = 2;    // usage, connection, protocol or time-out failure
+inline constexpr int kExitOk = 0;          // the answer was a reply
+inline constexpr int kExitAppError = 1;    // the app answered with an error not from the broker
+inline constexpr int kExitFailure = 2;     // usage, connection, protocol or time-out failure
 inline constexpr int kExitRetryLater = 3;  // the broker answered 429: the same call may pass later
-inline constexpr int kExitBroker4xx = 4;  // the broker answered with a 4xx status
-inline constexpr int kExitBroker5xx = 5;  // the broker answered with a 5xx status
+inline constexpr int kExitBroker4xx = 4;   // the broker answered with a 4xx status
+inline constexpr int kExitBroker5xx = 5;   // the broker answered with a 5xx status
 
 struct AppErrorClass {
   int exit = kExitAppError;

@@ -143,8 +143,8 @@ base::Result<Policy> MakePolicy(const PolicyOptions& o) {
   std::vector<std::string_view> sets = items(o.toolsets);
   if (sets.size() == 1 && sets[0] == "none") sets.clear();
   for (std::string_view s : sets) {
-    if (s != "all" && std::find(std::begin(kToolsets), std::end(kToolsets), s) ==
-                          std::end(kToolsets)) {
+    if (s != "all" &&
+        std::find(std::begin(kToolsets), std::end(kToolsets), s) == std::end(kToolsets)) {
       return Fail(fmt::format("-toolsets: unknown toolset {} ({}, all or none)", json::Quote(s),
                               fmt::join(kToolsets, ", ")));
     }
@@ -159,8 +159,8 @@ base::Result<Policy> MakePolicy(const PolicyOptions& o) {
 
   Policy p;
   for (const Tool& t : AllTools()) {
-    bool chosen = all || std::find(sets.begin(), sets.end(), t.toolset) != sets.end() ||
-                  has(*allow, t.name);
+    bool chosen =
+        all || std::find(sets.begin(), sets.end(), t.toolset) != sets.end() || has(*allow, t.name);
     if (!chosen || has(*deny, t.name) || (o.readOnly && !t.hints.readOnly)) continue;
     p.offered.push_back(&t);
   }
@@ -170,8 +170,8 @@ base::Result<Policy> MakePolicy(const PolicyOptions& o) {
     if (!l) return Fail(l.error());
     for (const Limit& other : p.limits) {
       if (other.tool == l->tool) {
-        return Fail(fmt::format("-limit: {} has two limits ({} and {})", l->tool, other.text,
-                                l->text));
+        return Fail(
+            fmt::format("-limit: {} has two limits ({} and {})", l->tool, other.text, l->text));
       }
     }
     p.limits.push_back(std::move(*l));
@@ -179,14 +179,14 @@ base::Result<Policy> MakePolicy(const PolicyOptions& o) {
   return p;
 }
 
-std::optional<std::string> Limiter::Check(std::string_view tool, Clock::time_point now,
-                                          bool take) {
-  auto l = std::find_if(limits_.begin(), limits_.end(),
-                        [&](const Limit& x) { return x.tool == tool; });
+std::optional<std::string> Limiter::Check(std::string_view tool, Clock::time_point now, bool take) {
+  auto l =
+      std::find_if(limits_.begin(), limits_.end(), [&](const Limit& x) { return x.tool == tool; });
   if (l == limits_.end()) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = calls_.find(tool);
-  if (it == calls_.end()) it = calls_.emplace(std::string(tool), std::vector<Clock::time_point>{}).first;
+  if (it == calls_.end())
+    it = calls_.emplace(std::string(tool), std::vector<Clock::time_point>{}).first;
   auto& times = it->second;
   if (l->per.count() > 0) {
     // Only the calls inside the window count; the older ones are forgotten.
@@ -198,8 +198,8 @@ std::optional<std::string> Limiter::Check(std::string_view tool, Clock::time_poi
     std::string allowed = fmt::format("{} time{}", l->count, l->count == 1 ? "" : "s");
     std::string span = l->per.count() > 0 ? fmt::format("per {}", periodWord(l->per))
                                           : std::string("while this server runs");
-    return fmt::format("limit reached: {} may be called {} {} (-limit {}); nothing was sent",
-                       tool, allowed, span, l->text);
+    return fmt::format("limit reached: {} may be called {} {} (-limit {}); nothing was sent", tool,
+                       allowed, span, l->text);
   }
   if (take) times.push_back(now);
   return std::nullopt;

@@ -28,22 +28,29 @@ TEST(MakePolicy, OffersWhatTheOptionsSay) {
     std::vector<std::string> offered, withheld;
     std::size_t count = 0;  // 0: not checked
   } cases[] = {
-      {"the default sets", {.toolsets = kDefault},
+      {"the default sets",
+       {.toolsets = kDefault},
        {"tellwyn_help", "tellwyn_mynumber", "tellwyn_list_agents", "tellwyn_send_message",
         "tellwyn_place_call"},
-       {"tellwyn_buy_number", "tellwyn_create_agent", "tellwyn_set_webhook"}, 30},
+       {"tellwyn_buy_number", "tellwyn_create_agent", "tellwyn_set_webhook"},
+       30},
       {"all", {.toolsets = "all"}, {"tellwyn_buy_number", "tellwyn_set_webhook"}, {}, 54},
       {"none", {.toolsets = "none"}, {}, {"tellwyn_help"}, 0},
-      {"allow adds one tool", {.toolsets = kDefault, .allow = "buy_number"},
-       {"tellwyn_buy_number", "tellwyn_send_message"}, {"tellwyn_release_number"}, 31},
+      {"allow adds one tool",
+       {.toolsets = kDefault, .allow = "buy_number"},
+       {"tellwyn_buy_number", "tellwyn_send_message"},
+       {"tellwyn_release_number"},
+       31},
       {"allow takes the full name and globs",
        {.toolsets = "none", .allow = "tellwyn_usage*, get_*"},
        {"tellwyn_usage", "tellwyn_usage_daily", "tellwyn_get_agent", "tellwyn_get_call"},
        {"tellwyn_list_calls"}},
       {"deny wins over allow and toolsets",
        {.toolsets = "all", .allow = "delete_agent", .deny = "delete_*"},
-       {"tellwyn_get_agent"}, {"tellwyn_delete_agent", "tellwyn_delete_contact"}},
-      {"read-only wins over allow", {.toolsets = "calls", .readOnly = true, .allow = "buy_number"},
+       {"tellwyn_get_agent"},
+       {"tellwyn_delete_agent", "tellwyn_delete_contact"}},
+      {"read-only wins over allow",
+       {.toolsets = "calls", .readOnly = true, .allow = "buy_number"},
        {"tellwyn_list_calls", "tellwyn_get_call", "tellwyn_get_transcript"},
        {"tellwyn_place_call", "tellwyn_end_call", "tellwyn_buy_number"}},
   };
@@ -102,10 +109,14 @@ TEST(Matches, GlobsWithAndWithoutThePrefix) {
     std::string pattern, tool;
     bool match;
   } cases[] = {
-      {"usage", "tellwyn_usage", true},        {"tellwyn_usage", "tellwyn_usage", true},
-      {"usage", "tellwyn_usage_daily", false}, {"usage*", "tellwyn_usage_daily", true},
-      {"*agent*", "tellwyn_list_agent_calls", true}, {"*", "tellwyn_help", true},
-      {"get_*_card", "tellwyn_get_contact_card", true}, {"get_*_card", "tellwyn_get_contact", false},
+      {"usage", "tellwyn_usage", true},
+      {"tellwyn_usage", "tellwyn_usage", true},
+      {"usage", "tellwyn_usage_daily", false},
+      {"usage*", "tellwyn_usage_daily", true},
+      {"*agent*", "tellwyn_list_agent_calls", true},
+      {"*", "tellwyn_help", true},
+      {"get_*_card", "tellwyn_get_contact_card", true},
+      {"get_*_card", "tellwyn_get_contact", false},
       {"ellwyn_usage", "tellwyn_usage", false},
   };
   for (const Case& c : cases) {

@@ -87,12 +87,12 @@ int RunServer(std::span<const std::string> args, const Streams& io, const Enviro
   Options o;
   o.toolsets = defaultToolsets();
   std::vector<host::StringFlag> flags = {
-      {"socket", "", &o.socket},           {"spawn", "", &o.spawn},
-      {"identity", "", &o.identity},       {"manifest", "", &o.manifest},
-      {"toolsets", "", &o.toolsets},       {"read-only", "", &o.readOnly, true},
-      {"allow", "", &o.allow},             {"deny", "", &o.deny},
-      {"limit", "", &o.limit},             {"confirm", "", &o.confirm},
-      {"timeout", "", &o.timeout},         {"connections", "", &o.connections},
+      {"socket", "", &o.socket},         {"spawn", "", &o.spawn},
+      {"identity", "", &o.identity},     {"manifest", "", &o.manifest},
+      {"toolsets", "", &o.toolsets},     {"read-only", "", &o.readOnly, true},
+      {"allow", "", &o.allow},           {"deny", "", &o.deny},
+      {"limit", "", &o.limit},           {"confirm", "", &o.confirm},
+      {"timeout", "", &o.timeout},       {"connections", "", &o.connections},
       {"version", "", &o.version, true},
   };
   auto usage = [&](std::string_view complaint) {
@@ -117,7 +117,8 @@ int RunServer(std::span<const std::string> args, const Streams& io, const Enviro
   }
   if (!parsed.rest.empty()) return usage("unexpected argument " + parsed.rest[0]);
   auto timeout = base::ParseDuration(o.timeout);
-  if (!timeout) return usage("invalid value \"" + o.timeout + "\" for -timeout: " + timeout.error().text);
+  if (!timeout)
+    return usage("invalid value \"" + o.timeout + "\" for -timeout: " + timeout.error().text);
   if (timeout->count() <= 0) return usage("-timeout must be more than 0");
   int connections = 0;
   try {

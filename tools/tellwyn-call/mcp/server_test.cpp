@@ -30,13 +30,15 @@ TEST(RunServer, RefusesABadCommandLineBeforeReadingALine) {
   } cases[] = {
       {{}, "-socket is required (or set TELLWYN_SOCKET, or use -spawn)"},
       {{"-socket", "/x", "extra"}, "unexpected argument extra"},
-      {{"-socket", "/x", "-spawn", "app", "-identity", "id"}, "-spawn and -socket exclude each other"},
+      {{"-socket", "/x", "-spawn", "app", "-identity", "id"},
+       "-spawn and -socket exclude each other"},
       {{"-spawn", "app"}, "-spawn needs -identity"},
       {{"-socket", "/x", "-connections", "0"}, "-connections must be from 1 to 64"},
       {{"-socket", "/x", "-connections", "4x"}, "-connections must be from 1 to 64"},
       {{"-socket", "/x", "-timeout", "0s"}, "-timeout must be more than 0"},
       {{"-socket", "/x", "-toolsets", "phone"}, R"(-toolsets: unknown toolset "phone")"},
-      {{"-socket", "/x", "-limit", "place_call=5/w"}, R"(-limit: "place_call=5/w": unknown period)"},
+      {{"-socket", "/x", "-limit", "place_call=5/w"},
+       R"(-limit: "place_call=5/w": unknown period)"},
       {{"-socket", "/x", "-deny", "delete_agnet"}, R"(-deny: no tool matches "delete_agnet")"},
       {{"-nope"}, "flag provided but not defined: -nope"},
   };

@@ -1,16 +1,18 @@
 #include "session.hpp"
 
+#include <fmt/format.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <random>
 
 #include "base/fs.hpp"
 #include "base/version.hpp"
-#include "jsonrpc.hpp"
 #include "json/json.hpp"
+#include "jsonrpc.hpp"
 
 namespace tellwyn::tools::mcp {
 
@@ -35,8 +37,8 @@ struct Session::Job {
 
 namespace {
 
-constexpr std::string_view kLevels[] = {"debug",    "info",  "notice", "warning",
-                                        "error",    "critical", "alert", "emergency"};
+constexpr std::string_view kLevels[] = {"debug", "info",     "notice", "warning",
+                                        "error", "critical", "alert",  "emergency"};
 
 constexpr std::string_view kInstructions =
     "Tools of a telephone: text and call people, keep contacts, read the account's usage. "
@@ -75,8 +77,8 @@ std::string toolError(std::string_view text) {
 std::string toolReply(const std::string& payload) {
   // The app's envelope may carry its payload with blanks and line feeds, which must not reach
   // the output line: one message is one line.
-  std::string compact = payload.empty() ? std::string("null")
-                                        : json::Compact(payload).value_or(std::string("null"));
+  std::string compact =
+      payload.empty() ? std::string("null") : json::Compact(payload).value_or(std::string("null"));
   std::string out = R"({"content":[{"type":"text","text":)";
   json::AppendString(out, compact);
   out += "}]";
@@ -88,7 +90,8 @@ std::string toolReply(const std::string& payload) {
 
 std::string confirmationRequest(const Tool& t, const std::string& arguments) {
   std::string message = "An agent wants to call " + t.name + " (" + std::string(t.method) + ")";
-  message += arguments.empty() || arguments == "{}" ? " without arguments." : " with " + arguments + ".";
+  message +=
+      arguments.empty() || arguments == "{}" ? " without arguments." : " with " + arguments + ".";
   message += " Nothing is sent unless you allow it.";
   std::string out = R"({"message":)";
   json::AppendString(out, message);
@@ -105,7 +108,12 @@ Session::Session(SessionConfig config, App& app, Output out, Diagnostic diag)
       app_(app),
       out_(std::move(out)),
       diag_(std::move(diag)),
-      limiter_(config_.policy.limits) {}
+      limiter_(config_.policy.limits) {
+  // A question's id cannot be guessed, so that no answer written before the question was read
+  // (a host's stale or made-up line) is taken for the person's consent.
+  std::random_device random;
+  questionPrefix_ = fmt::format("{:08x}{:08x}-", random(), random());
+}
 
 void Session::write(std::string_view line) {
   std::lock_guard lock(outMu_);
@@ -414,7 +422,7 @@ bool Session::confirm(const std::shared_ptr<Job>& job) {
   {
     std::unique_lock lock(mu_);
     if (job->cancelled || closing_) return false;
-    std::string eid = "\"tellwyn-" + std::to_string(++nextId_) + '"';
+    std::string eid = "\"tellwyn-" + questionPrefix_ + std::to_string(++nextId_) + '"';
     if (ending_) {
       job->answer = Job::Answer::kFailed;
       job->answerText = "the host's input ended before the person was asked";
@@ -426,9 +434,8 @@ bool Session::confirm(const std::shared_ptr<Job>& job) {
       write(jsonrpc::RequestLine(eid, "elicitation/create",
                                  confirmationRequest(*job->tool, job->arguments)));
     }
-    job->answered.wait(lock, [&] {
-      return job->cancelled || closing_ || job->answer != Job::Answer::kWaiting;
-    });
+    job->answered.wait(
+        lock, [&] { return job->cancelled || closing_ || job->answer != Job::Answer::kWaiting; });
     eliciting_.erase(eid);
     if (job->cancelled || closing_) return false;
     answer = job->answer;
@@ -472,8 +479,8 @@ void Session::run(const std::shared_ptr<Job>& job) {
   Waiting waiting;
   if (!job->progressToken.empty()) {
     waiting = [this, job](int seconds) {
-      std::string params = R"({"progressToken":)" + job->progressToken +
-                           R"(,"progress":)" + std::to_string(seconds) + R"(,"message":)";
+      std::string params = R"({"progressToken":)" + job->progressToken + R"(,"progress":)" +
+                           std::to_string(seconds) + R"(,"message":)";
       json::AppendString(params, "waiting for " + std::string(job->tool->method) + ": " +
                                      std::to_string(seconds) + "s");
       params += '}';

@@ -109,7 +109,8 @@ class Session {
   std::deque<std::shared_ptr<Job>> queue_;
   std::vector<std::thread> workers_;
   int idle_ = 0;
-  long nextId_ = 0;  // ids of our own requests, and of the app requests
+  long nextId_ = 0;             // ids of our own requests, and of the app requests
+  std::string questionPrefix_;  // random, in the ids of our own requests
 };
 
 }  // namespace tellwyn::tools::mcp

@@ -2,9 +2,8 @@
 // and their refusals, confirmations, concurrency, cancellation, progress and logging.
 #include "session.hpp"
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -142,18 +141,29 @@ TEST(Session, AnswersRequestsAndRefusesWhatIsNotOne) {
   struct Case {
     std::string line, answer;  // answer "": nothing is written
   } cases[] = {
-      {"hello", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: the line is not JSON"}})"},
-      {"[1]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: batches are not supported"}})"},
-      {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"invalid request: jsonrpc must be \"2.0\""}})"},
+      {"hello",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: the line is not JSON"}})"},
+      {"[1]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: batches are not supported"}})"},
+      {R"({"id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"invalid request: jsonrpc must be \"2.0\""}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":"a","method":"nope"})", R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"method not found: nope"}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"ping","params":[1]})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: params must be an object"}})"},
-      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params: tools/call needs {\"name\":TOOL,\"arguments\":{...}}"}})"},
-      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":7}})", R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params: name must be a string"}})"},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tellwyn_nope"}})", R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"unknown tool: tellwyn_nope"}})"},
-      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tellwyn_usage","arguments":[]}})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"invalid params: arguments must be an object"}})"},
-      {R"({"jsonrpc":"2.0","id":8,"method":"logging/setLevel","params":{"level":"loud"}})", R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"invalid params: level must be one of debug, info, notice, warning, error, critical, alert, emergency"}})"},
-      {R"({"jsonrpc":"2.0","id":9,"method":"tools/list","params":{"cursor":"x"}})", R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"invalid params: unknown cursor"}})"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"nope"})",
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"method not found: nope"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping","params":[1]})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: params must be an object"}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params: tools/call needs {\"name\":TOOL,\"arguments\":{...}}"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":7}})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params: name must be a string"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tellwyn_nope"}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"unknown tool: tellwyn_nope"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tellwyn_usage","arguments":[]}})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"invalid params: arguments must be an object"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"logging/setLevel","params":{"level":"loud"}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"invalid params: level must be one of debug, info, notice, warning, error, critical, alert, emergency"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/list","params":{"cursor":"x"}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"invalid params: unknown cursor"}})"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", ""},
       {R"({"jsonrpc":"2.0","id":"tellwyn-1","result":{}})", ""},
@@ -226,12 +236,23 @@ TEST(Session, AnswersCallsAsToolResults) {
     std::string tool, args, result;
     bool sent;
   } cases[] = {
-      {"tellwyn_usage", "", R"({"content":[{"type":"text","text":"{\"plan\":\"sandbox\"}"}],"structuredContent":{"plan":"sandbox"}})", true},
-      {"tellwyn_list_calls", R"({"limit":5})", R"({"content":[{"type":"text","text":"[1,2]"}]})", true},
-      {"tellwyn_get_agent", R"({"agent_id":"x"})", R"({"content":[{"type":"text","text":"backend: GET /v1/agents/x -\u003e 404: {\"error\":\"not found\"}"}],"isError":true})", true},
-      {"tellwyn_get_call", R"({"call_id":"c"})", R"({"content":[{"type":"text","text":"connect /tmp/app.sock: connection refused"}],"isError":true})", true},
-      {"tellwyn_get_agent", R"({"agent_id":5})", R"({"content":[{"type":"text","text":"invalid arguments: tellwyn.get_agent: field agent_id must be a string, not number; nothing was sent"}],"isError":true})", false},
-      {"tellwyn_list_calls", R"({"limit":"5"})", R"({"content":[{"type":"text","text":"invalid arguments: tellwyn.list_calls: field limit must be an integer, not string; nothing was sent"}],"isError":true})", false},
+      {"tellwyn_usage", "",
+       R"({"content":[{"type":"text","text":"{\"plan\":\"sandbox\"}"}],"structuredContent":{"plan":"sandbox"}})",
+       true},
+      {"tellwyn_list_calls", R"({"limit":5})", R"({"content":[{"type":"text","text":"[1,2]"}]})",
+       true},
+      {"tellwyn_get_agent", R"({"agent_id":"x"})",
+       R"({"content":[{"type":"text","text":"backend: GET /v1/agents/x -\u003e 404: {\"error\":\"not found\"}"}],"isError":true})",
+       true},
+      {"tellwyn_get_call", R"({"call_id":"c"})",
+       R"({"content":[{"type":"text","text":"connect /tmp/app.sock: connection refused"}],"isError":true})",
+       true},
+      {"tellwyn_get_agent", R"({"agent_id":5})",
+       R"({"content":[{"type":"text","text":"invalid arguments: tellwyn.get_agent: field agent_id must be a string, not number; nothing was sent"}],"isError":true})",
+       false},
+      {"tellwyn_list_calls", R"({"limit":"5"})",
+       R"({"content":[{"type":"text","text":"invalid arguments: tellwyn.list_calls: field limit must be an integer, not string; nothing was sent"}],"isError":true})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args);
@@ -279,21 +300,31 @@ TEST(Session, ConfirmationsDecideWhetherACallIsSent) {
     bool sent;
     std::string text;
   } cases[] = {
-      {"accepted", R"({"jsonrpc":"2.0","id":ID,"result":{"action":"accept","content":{"confirm":true}}})", true, "plan"},
-      {"accepted unticked", R"({"jsonrpc":"2.0","id":ID,"result":{"action":"accept","content":{"confirm":false}}})", false, "the person declined tellwyn_usage; nothing was sent"},
-      {"declined", R"({"jsonrpc":"2.0","id":ID,"result":{"action":"decline"}})", false, "the person declined tellwyn_usage; nothing was sent"},
-      {"dismissed", R"({"jsonrpc":"2.0","id":ID,"result":{"action":"cancel"}})", false, "the person dismissed the confirmation of tellwyn_usage; nothing was sent"},
-      {"failed", R"({"jsonrpc":"2.0","id":ID,"error":{"code":-32601,"message":"no"}})", false, "the confirmation of tellwyn_usage failed (the host could not ask: no); nothing was sent"},
+      {"accepted",
+       R"({"jsonrpc":"2.0","id":ID,"result":{"action":"accept","content":{"confirm":true}}})", true,
+       "plan"},
+      {"accepted unticked",
+       R"({"jsonrpc":"2.0","id":ID,"result":{"action":"accept","content":{"confirm":false}}})",
+       false, "the person declined tellwyn_usage; nothing was sent"},
+      {"declined", R"({"jsonrpc":"2.0","id":ID,"result":{"action":"decline"}})", false,
+       "the person declined tellwyn_usage; nothing was sent"},
+      {"dismissed", R"({"jsonrpc":"2.0","id":ID,"result":{"action":"cancel"}})", false,
+       "the person dismissed the confirmation of tellwyn_usage; nothing was sent"},
+      {"failed", R"({"jsonrpc":"2.0","id":ID,"error":{"code":-32601,"message":"no"}})", false,
+       "the confirmation of tellwyn_usage failed (the host could not ask: no); nothing was sent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f({.toolsets = "all", .confirm = "usage"});
-    f.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}}}})");
+    f.Send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}}}})");
     f.Send(f.Call(1, "tellwyn_usage"));
     std::string ask = f.lines.Wait("elicitation/create");
     ASSERT_FALSE(ask.empty());
     EXPECT_NE(ask.find("tellwyn_usage"), std::string::npos);
-    EXPECT_NE(ask.find(R"("requestedSchema":{"type":"object","properties":{"confirm":{"type":"boolean")"), std::string::npos);
+    EXPECT_NE(
+        ask.find(R"("requestedSchema":{"type":"object","properties":{"confirm":{"type":"boolean")"),
+        std::string::npos);
     EXPECT_TRUE(f.app.Calls().empty());
     std::string id = ask.substr(ask.find(R"("id":)") + 5);
     id = id.substr(0, id.find(','));
@@ -308,7 +339,8 @@ TEST(Session, ConfirmationsDecideWhetherACallIsSent) {
 
 TEST(Session, AHostThatCannotAskIsRefusedAConfirmedTool) {
   Fixture f({.toolsets = "all", .confirm = "usage"});
-  f.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{"url":{}}}}})");
+  f.Send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{"url":{}}}}})");
   f.Send(f.Call(1, "tellwyn_usage"));
   EXPECT_NE(f.Answer(1).find("tellwyn_usage needs the person's confirmation (-confirm), and this "
                              "MCP host cannot ask for it"),
@@ -331,7 +363,8 @@ TEST(Session, ACancelledCallIsNeverAnswered) {
   Fixture f;
   f.Send(f.Call(1, "tellwyn_get_agent", R"({"agent_id":"slow"})"));
   while (f.app.Calls().empty()) std::this_thread::sleep_for(1ms);
-  f.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
+  f.Send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
   for (int i = 0; i < 500 && !f.app.cancelled_; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.app.cancelled_);
   // The same id may be used again once the call is gone.
@@ -343,7 +376,8 @@ TEST(Session, ACancelledCallIsNeverAnswered) {
 
 TEST(Session, ACallCancelledWhileAskingWithdrawsTheQuestion) {
   Fixture f({.toolsets = "all", .confirm = "usage"});
-  f.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"elicitation":{}}}})");
+  f.Send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"elicitation":{}}}})");
   f.Send(f.Call(1, "tellwyn_usage"));
   std::string ask = f.lines.Wait("elicitation/create");
   ASSERT_FALSE(ask.empty());
@@ -357,10 +391,13 @@ TEST(Session, ACallCancelledWhileAskingWithdrawsTheQuestion) {
 
 TEST(Session, ReportsProgressWithTheClientsToken) {
   Fixture f;
-  f.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tellwyn_get_agent","arguments":{"agent_id":"slow"},"_meta":{"progressToken":"tok-1"}}})");
-  EXPECT_NE(f.lines.Wait("notifications/progress")
-                .find(R"({"progressToken":"tok-1","progress":1,"message":"waiting for tellwyn.get_agent: 1s"})"),
-            std::string::npos);
+  f.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tellwyn_get_agent","arguments":{"agent_id":"slow"},"_meta":{"progressToken":"tok-1"}}})");
+  EXPECT_NE(
+      f.lines.Wait("notifications/progress")
+          .find(
+              R"({"progressToken":"tok-1","progress":1,"message":"waiting for tellwyn.get_agent: 1s"})"),
+      std::string::npos);
   f.app.released_ = true;
   f.Answer(1);
 }
@@ -374,8 +411,10 @@ TEST(Session, LogsToTheClientOnlyAtTheLevelItSet) {
   EXPECT_EQ(f.Answer(2), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
   f.Send(f.Call(3, "tellwyn_usage"));
   f.Answer(3);
-  EXPECT_NE(f.lines.Wait("notifications/message").find(R"("level":"debug","logger":"tellwyn-call","data":"tellwyn_usage answered in)"),
-            std::string::npos);
+  EXPECT_NE(
+      f.lines.Wait("notifications/message")
+          .find(R"("level":"debug","logger":"tellwyn-call","data":"tellwyn_usage answered in)"),
+      std::string::npos);
 }
 
 TEST(Session, AnIdInFlightCannotBeUsedTwice) {
@@ -404,7 +443,10 @@ TEST(Session, AnOversizedLineIsRefusedAndTheSessionGoesOn) {
   f.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   auto all = f.lines.All();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: the line is 5000000 bytes, more than the 1114112 a message may have"}})" "\n");
+  EXPECT_EQ(
+      all[0],
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: the line is 5000000 bytes, more than the 1114112 a message may have"}})"
+      "\n");
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ struct Tool {
   std::string_view method;   // "tellwyn.send_message"
   std::string_view toolset;  // "messages"
   Hints hints;
-  const MethodEntry* entry = nullptr;  // the help document's row (and contract, when a cloud method)
-  std::string definition;              // the tools/list entry, compact JSON
+  const MethodEntry* entry =
+      nullptr;             // the help document's row (and contract, when a cloud method)
+  std::string definition;  // the tools/list entry, compact JSON
 };
 
 // AllTools lists every tool, sorted by name: names never change, so the order never does.

@@ -19,9 +19,9 @@ struct Hints {
 };
 
 // Toolsets in the order they are listed; every method belongs to exactly one.
-inline constexpr std::string_view kToolsets[] = {"local",    "usage", "agents", "agent_setup",
-                                                 "numbers",  "messages", "calls", "contacts",
-                                                 "webhooks"};
+inline constexpr std::string_view kToolsets[] = {"local",       "usage",    "agents",
+                                                 "agent_setup", "numbers",  "messages",
+                                                 "calls",       "contacts", "webhooks"};
 
 // The default toolsets: what an agent that talks on the phone needs from call to call (its own
 // number and agent, its budget, texts, calls, contacts), 30 tools in all. Setting up (creating
