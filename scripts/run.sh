@@ -186,6 +186,12 @@ echo
 echo "Talk to it from another terminal (\"help\" lists every method, scripts/demo.sh shows a session):"
 echo
 printf '  %q -socket %q help\n' "$call" "$sock"
+if [[ -n $sandbox_pid ]]; then
+  echo
+  echo "and play the other side (inbound texts and calls, faults, the clock; \"magic\" lists the inputs):"
+  echo
+  printf '  %q admin -url %q state\n' "$sandbox" "$backend"
+fi
 echo
 echo "Ctrl-C stops it."
 

@@ -94,6 +94,10 @@ help=$(call help)
 expect_in "$help" "\"version\": \"$version\"" "help"
 origin=$(sed -n 's/^tellwyn-sandbox: listening on //p' "$state/sandbox.log")
 expect_in "$help" "\"backend\": \"$origin/io.karvo.tellwyn\"" "help"
+# The printed admin line works as pasted, broker URL and all.
+admin_line=$(grep -E '^  .* admin -url .* state$' "$work/out" || true)
+[[ -n $admin_line ]] || fail "no admin line printed"
+expect_in "$(eval "${admin_line% state} health")" '{"ok":true}' "the printed admin line"
 call buy_number '{"country":"US","areaCode":"415"}' >/dev/null || fail "buy_number failed"
 expect_in "$(call mynumber)" "+1415" "mynumber after a purchase"
 [[ -s $state/home/.karvo/.tellwyn ]] || fail "the purchase is not in the state folder's home"

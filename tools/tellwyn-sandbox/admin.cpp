@@ -1,10 +1,13 @@
 #include "admin.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "host/flags.hpp"
@@ -29,10 +32,86 @@ Reply Magic() {
   return Ok(rows);
 }
 
+// Member is one member an admin operation takes, with the kind its value must have.
+struct Member {
+  std::string_view name;
+  enum Kind { kText, kWhole, kBool, kTexts, kAny } kind;  // kAny: the operation checks it
+};
+
+// CheckMembers refuses, as the broker routes do, a member the operation does not take (a typing
+// mistake would otherwise be ignored and the default used) and a value of the wrong kind.
+// A body that is not a JSON object is left to the operation, whose text says what it wants.
+std::optional<std::string> CheckMembers(std::string_view what, std::string_view body,
+                                        std::initializer_list<Member> takes) {
+  auto doc = Parse(body.empty() ? "{}" : body);
+  if (!doc || !doc->IsObject()) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (const Member& m : takes) names.push_back(m.name);
+  for (const auto& member : doc->GetObject()) {
+    std::string_view name(member.name.GetString(), member.name.GetStringLength());
+    auto it =
+        std::find_if(takes.begin(), takes.end(), [&](const Member& m) { return m.name == name; });
+    if (it == takes.end()) {
+      return fmt::format("{}: unknown field {} (this operation takes {})", what, name,
+                         fmt::join(names, ", "));
+    }
+    const Value& v = member.value;
+    bool ok = v.IsNull();
+    switch (it->kind) {
+      case Member::kAny:
+        ok = true;
+        break;
+      case Member::kText:
+        ok = ok || v.IsString();
+        break;
+      case Member::kWhole:
+        ok = ok || v.IsInt64();
+        break;
+      case Member::kBool:
+        ok = ok || v.IsBool();
+        break;
+      case Member::kTexts:
+        ok = ok || (v.IsArray() &&
+                    std::all_of(v.Begin(), v.End(), [](const Value& e) { return e.IsString(); }));
+        break;
+    }
+    if (!ok) {
+      constexpr std::string_view kWords[] = {"a string", "a whole number", "a boolean",
+                                             "an array of strings"};
+      return fmt::format("{}: field {} must be {}", what, name, kWords[it->kind]);
+    }
+  }
+  return std::nullopt;
+}
+
+Reply Faults(const std::vector<Fault>& faults) {
+  Answer out;
+  Value rows(rapidjson::kArrayType);
+  for (const Fault& f : faults) {
+    rows.PushBack(Builder(out.a())
+                      .S("method", f.method)
+                      .I("status", f.status)
+                      .I("delayMs", f.delayMs)
+                      .B("reset", f.reset)
+                      .I("times", f.times)
+                      .Done(),
+                  out.a());
+  }
+  return Ok(rows);
+}
+
 base::Result<Fault> ReadFault(std::string_view json) {
   auto doc = Parse(json.empty() ? "{}" : json);
   if (!doc) return base::Fail(doc.error());
   if (!doc->IsObject()) return base::Fail(base::MakeError("a fault is a JSON object"));
+  if (auto why = CheckMembers("fault", json,
+                              {{"method", Member::kText},
+                               {"status", Member::kWhole},
+                               {"delayMs", Member::kWhole},
+                               {"reset", Member::kBool},
+                               {"times", Member::kWhole}})) {
+    return base::Fail(base::MakeError(*why));
+  }
   Fault f;
   if (auto m = Text(*doc, "method"); !m.empty()) f.method = m;
   f.status = static_cast<int>(Int(*doc, "status", f.status));
@@ -48,10 +127,19 @@ base::Result<Fault> ReadFault(std::string_view json) {
 
 }  // namespace
 
+std::string Origin(std::string_view url) {
+  // The broker URL that run.sh prints carries the base path (/io.karvo.tellwyn); the admin
+  // surface sits at the root of the same origin.
+  std::size_t scheme = url.find("://");
+  std::size_t path = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return std::string(url.substr(0, path));
+}
+
 Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
   std::string_view what = std::string_view(req.path).substr(kAdminPrefix.size());
   const std::string& m = req.method;
   auto bad = [](const base::Error& e) { return Problem(400, e.text); };
+  if (m == "GET" && what == "health") return Done();
   if (m == "GET" && what == "state") return Json(sb.StateJson());
   if (m == "GET" && what == "deliveries") return Json(sb.Deliveries());
   if (m == "GET" && what == "magic") return Magic();
@@ -64,7 +152,19 @@ Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
     return ok ? Done() : bad(ok.error());
   }
   if (m == "POST" && (what == "inbound/sms" || what == "inbound/call")) {
-    auto r = sb.Inbound(what == "inbound/sms" ? "sms" : "call", req.body);
+    const bool sms = what == "inbound/sms";
+    auto why =
+        sms ? CheckMembers("inbound sms", req.body,
+                           {{"to", Member::kText},
+                            {"from", Member::kText},
+                            {"body", Member::kText},
+                            {"channel", Member::kText},
+                            {"media_urls", Member::kTexts}})
+            : CheckMembers(
+                  "inbound call", req.body,
+                  {{"to", Member::kText}, {"from", Member::kText}, {"turns", Member::kTexts}});
+    if (why) return Problem(400, *why);
+    auto r = sb.Inbound(sms ? "sms" : "call", req.body);
     return r ? Json(*r) : bad(r.error());
   }
   if (m == "POST" && what == "advance") {
@@ -78,6 +178,9 @@ Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
             400, "advance: by must be a duration such as 30s, 5m, 2h or 1d, not " + it->second);
       }
     } else {
+      if (auto why = CheckMembers("advance", req.body, {{"seconds", Member::kAny}})) {
+        return Problem(400, *why);
+      }
       auto doc = Parse(req.body.empty() ? "{}" : req.body);
       const Value* v = doc && doc->IsObject() ? Find(*doc, "seconds") : nullptr;
       if (!v) {
@@ -98,6 +201,10 @@ Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
     return Ok(Builder(out.a()).I("now", sb.Now()).Done());
   }
   if (m == "POST" && what == "script") {
+    if (auto why = CheckMembers("script", req.body,
+                                {{"number", Member::kText}, {"turns", Member::kTexts}})) {
+      return Problem(400, *why);
+    }
     auto ok = sb.Script(req.body);
     return ok ? Done() : bad(ok.error());
   }
@@ -107,6 +214,7 @@ Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
     auto ok = sb.AddFault(*f);
     return ok ? Done() : bad(ok.error());
   }
+  if (what == "faults" && m == "GET") return Faults(sb.ActiveFaults());
   if (what == "faults" && m == "DELETE") {
     sb.ClearFaults();
     return Done();
@@ -122,7 +230,7 @@ int AdminMain(std::span<const std::string> args) {
   const char* usage =
       "commands: state | reset | seed FILE | inbound-sms JSON | inbound-call JSON |\n"
       "          advance DURATION (30s, 5m, 2h) | deliveries | script JSON | fault JSON |\n"
-      "          clear-faults | magic\n";
+      "          faults | clear-faults | magic | health\n";
   if (parsed.outcome != host::ParseOutcome::kOk) {
     std::fputs(parsed.output.c_str(), stderr);
     std::fputs(usage, stderr);
@@ -148,8 +256,10 @@ int AdminMain(std::span<const std::string> args) {
       {"deliveries", "GET", "deliveries", false},
       {"script", "POST", "script", true},
       {"fault", "POST", "faults", true},
+      {"faults", "GET", "faults", false},
       {"clear-faults", "DELETE", "faults", false},
       {"magic", "GET", "magic", false},
+      {"health", "GET", "health", false},
   };
   const Op* op = nullptr;
   for (const Op& o : ops) {
@@ -176,7 +286,7 @@ int AdminMain(std::span<const std::string> args) {
   } else if (op->needsArg) {
     body = arg;
   }
-  httplib::Client cli(url);
+  httplib::Client cli(Origin(url));
   cli.set_read_timeout(60, 0);
   // Every request that changes the sandbox says application/json, body or none: the sandbox
   // refuses a POST without it, as one a web page could have sent.

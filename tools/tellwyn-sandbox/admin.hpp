@@ -10,8 +10,12 @@
 //   GET    /_sandbox/deliveries     every webhook delivery of every account
 //   POST   /_sandbox/script         {"number","turns":[...]}: what that number says on calls
 //   POST   /_sandbox/faults         {"method"?,"status"?,"delayMs"?,"reset"?,"times"?}
+//   GET    /_sandbox/faults         the faults set and not used up yet
 //   DELETE /_sandbox/faults         clear injected faults
 //   GET    /_sandbox/magic          the magic inputs
+//   GET    /_sandbox/health         {"ok":true} while the sandbox serves
+// Every body is refused with 400 when it has a member the operation does not take, or a value
+// of the wrong kind.
 #pragma once
 
 #include <span>
@@ -22,6 +26,10 @@
 namespace tellwyn::sandbox {
 
 Reply HandleAdmin(Sandbox& sb, const HttpRequest& req);
+
+// Origin is a URL without its path: "http://127.0.0.1:8787/io.karvo.tellwyn" gives
+// "http://127.0.0.1:8787", so admin -url takes the broker URL as run.sh prints it.
+std::string Origin(std::string_view url);
 
 // AdminMain runs "tellwyn-sandbox admin [-url URL] COMMAND [ARG]" (args after "admin") and
 // returns the exit status: 0 on a 2xx answer, 1 otherwise, 2 for a bad command line.

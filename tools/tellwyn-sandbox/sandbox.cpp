@@ -536,6 +536,11 @@ void Sandbox::ClearFaults() {
   in_->faults.clear();
 }
 
+std::vector<Fault> Sandbox::ActiveFaults() {
+  std::lock_guard lock(in_->mu);
+  return in_->faults;
+}
+
 void Sandbox::WaitDeliveries() { in_->deliverer->Idle(); }
 
 base::Status Sandbox::Save() {

@@ -112,6 +112,8 @@ class Sandbox {
   base::Status Script(std::string_view json);
   base::Status AddFault(Fault f);
   void ClearFaults();
+  // ActiveFaults are the faults set and not yet used up, in the order they apply.
+  std::vector<Fault> ActiveFaults();
   // WaitDeliveries returns when every queued webhook delivery has settled.
   void WaitDeliveries();
   // Save writes the state file now (no-op without one).

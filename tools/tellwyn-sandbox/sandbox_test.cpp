@@ -1,4 +1,5 @@
 #include "sandbox.hpp"
+#include "admin.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -447,6 +448,59 @@ TEST_F(SandboxTest, InjectedFailures) {
   EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 503);
   EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 200);
   EXPECT_EQ(Admin("POST", "faults", R"({"method":"tellwyn.nope"})").status, 400);
+}
+
+// The admin surface is as strict as the broker's routes: a misspelt member used to be ignored,
+// so {"statuss":429} injected the default 503 and {"chanel":"imessage"} arrived as SMS.
+TEST_F(SandboxTest, AdminRefusesUnknownMembersAndWrongKinds) {
+  Setup();
+  struct Case {
+    std::string what, body, error;
+  } cases[] = {
+      {"faults", R"({"method":"tellwyn.usage","statuss":429})",
+       "fault: unknown field statuss (this operation takes method, status, delayMs, reset, times)"},
+      {"faults", R"({"method":"tellwyn.usage","status":"429"})",
+       "fault: field status must be a whole number"},
+      {"faults", R"({"reset":"yes"})", "fault: field reset must be a boolean"},
+      {"inbound/sms", R"({"to":"num_000001","from":"+14155550100","body":"x","chanel":"imessage"})",
+       "inbound sms: unknown field chanel (this operation takes to, from, body, channel, "
+       "media_urls)"},
+      {"inbound/sms", R"({"to":"num_000001","from":"+14155550100","media_urls":[1]})",
+       "inbound sms: field media_urls must be an array of strings"},
+      {"inbound/call", R"({"to":"num_000001","from":"+14155550100","script":[]})",
+       "inbound call: unknown field script (this operation takes to, from, turns)"},
+      {"script", R"({"number":"+14155550199","turn":["Hi"]})",
+       "script: unknown field turn (this operation takes number, turns)"},
+      {"advance", R"({"secs":5})", "advance: unknown field secs (this operation takes seconds)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Admin("POST", c.what, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+  }
+  // Nothing of the refused requests took effect.
+  EXPECT_EQ(Admin("GET", "faults").body, "[]");
+  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 200);
+}
+
+TEST_F(SandboxTest, AdminShowsItsHealthAndTheFaultsSet) {
+  EXPECT_EQ(Admin("GET", "health").body, R"({"ok":true})");
+  ASSERT_EQ(Admin("POST", "faults", R"({"method":"tellwyn.usage","status":429,"times":2})").status,
+            200);
+  EXPECT_EQ(Admin("GET", "faults").body,
+            R"([{"method":"tellwyn.usage","status":429,"delayMs":0,"reset":false,"times":2}])");
+  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 429);
+  EXPECT_EQ(Admin("GET", "faults").body,
+            R"([{"method":"tellwyn.usage","status":429,"delayMs":0,"reset":false,"times":1}])");
+  ASSERT_EQ(Admin("DELETE", "faults").status, 200);
+  EXPECT_EQ(Admin("GET", "faults").body, "[]");
+}
+
+TEST(Origin, TakesTheBrokerUrlAsRunShPrintsIt) {
+  EXPECT_EQ(Origin("http://127.0.0.1:8787/io.karvo.tellwyn"), "http://127.0.0.1:8787");
+  EXPECT_EQ(Origin("http://127.0.0.1:8787"), "http://127.0.0.1:8787");
+  EXPECT_EQ(Origin("http://[::1]:9/a/b"), "http://[::1]:9");
 }
 
 TEST_F(SandboxTest, StateSurvivesARestartAndADamagedFileIsRefused) {
