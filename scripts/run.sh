@@ -10,8 +10,9 @@
 #   --broker URL      use the broker at URL (its base URL, such as https://host/io.karvo.tellwyn)
 #                     instead of the sandbox; TELLWYN_BACKEND_URL=URL in the environment does the same
 #   --broker managed  use the managed broker built into the app (needs an account)
-#   --state DIR       keep the home directory, identity and logs in DIR, and keep DIR afterwards;
-#                     by default they go to a temporary folder that is removed at the end
+#   --state DIR       keep the home directory, identity, logs and the sandbox's accounts
+#                     (sandbox-state.json) in DIR, and keep DIR afterwards; by default they go to
+#                     a temporary folder that is removed at the end
 #
 # BUILD_DIR picks the build folder (default build-run). PREBUILT=DIR runs the programs already
 # built in DIR as they are: no setup, no configuring, no building.
@@ -148,12 +149,17 @@ wait_until() {
 }
 
 if [[ -z $broker ]]; then
-  "$sandbox" -listen 127.0.0.1:0 2>"$state/sandbox.log" &
+  # A kept state keeps the sandbox's accounts too: the app's record of the numbers it bought
+  # and the broker's must agree after a restart.
+  sandbox_args=(-listen 127.0.0.1:0)
+  ((keep_state)) && sandbox_args+=(-state "$state/sandbox-state.json")
+  "$sandbox" "${sandbox_args[@]}" 2>"$state/sandbox.log" &
   sandbox_pid=$!
   wait_until "$sandbox_pid" tellwyn-sandbox grep -q "listening on" "$state/sandbox.log"
   origin=$(sed -n 's/^tellwyn-sandbox: listening on \(http[^ ]*\).*/\1/p' "$state/sandbox.log")
   backend=$origin/io.karvo.tellwyn
   where="tellwyn-sandbox at $backend (a local stand-in; its accounts live in memory)"
+  ((keep_state)) && where="tellwyn-sandbox at $backend (a local stand-in; its accounts are kept in $state/sandbox-state.json)"
 elif [[ $broker == managed ]]; then
   backend=
   where="the managed broker built into the app"

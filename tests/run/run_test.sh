@@ -123,6 +123,21 @@ ended 0
 [[ -s $kept/identity.json ]] || fail "the kept state lost its identity"
 [[ ! -e $kept/app.sock ]] || fail "the socket is left behind"
 
+# --- The kept state agrees with itself after a restart: the app's record of a bought number and
+# the sandbox's accounts (which used to start empty again, with the budget back at $5.00).
+case_name="kept state, restarted"
+start --state "$kept"
+call buy_number '{"country":"US"}' >/dev/null || fail "buy_number failed"
+kill -INT -- "-$run_pid"
+ended 0
+start --state "$kept"
+expect_in "$(call mynumber)" "num_000001" "mynumber after a restart"
+expect_in "$(call list_numbers)" "num_000001" "list_numbers after a restart"
+call get_number '{"number_id":"num_000001"}' >/dev/null || fail "get_number after a restart failed"
+expect_in "$(call usage)" '"spent": "3.00"' "usage after a restart"
+kill -INT -- "-$run_pid"
+ended 0
+
 # --- --broker: no sandbox; the app is pointed at the given broker (here one that is not there).
 case_name="--broker URL"
 start --broker http://127.0.0.1:9/io.karvo.tellwyn
