@@ -256,6 +256,23 @@ TEST(EndToEnd, StateIsKeptAcrossARestartAndADamagedFileIsRefused) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"version\":1,");
 }
 
+// Clients that keep a connection open between requests (every HTTP/1.1 client does) do not hold
+// up a stop: it once waited out their keep-alive time, 5 s. One second is far above what a stop
+// takes and far below that wait.
+TEST(EndToEnd, AStopDoesNotWaitForIdleClients) {
+  std::string origin;
+  auto sbx = StartSandbox({"-quiet"}, origin);
+  ASSERT_TRUE(sbx);
+  httplib::Client kept(origin);
+  kept.set_keep_alive(true);
+  auto got = kept.Get("/_sandbox/health");
+  ASSERT_TRUE(got && got->status == 200);
+  sbx->Signal(SIGTERM);
+  auto st = sbx->WaitExit(std::chrono::seconds(1));
+  ASSERT_TRUE(st) << "the sandbox did not stop within a second of SIGTERM";
+  EXPECT_EQ(st->code, 0);
+}
+
 TEST(EndToEnd, ASecondSandboxOnTheSamePortExits1) {
   std::string origin;
   auto first = StartSandbox({"-quiet"}, origin);

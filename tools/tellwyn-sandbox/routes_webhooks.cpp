@@ -8,10 +8,15 @@
 namespace tellwyn::sandbox {
 namespace {
 
-Value NewHook(Ctx& c, std::string_view owner) {
+// NewHook is the hook a set call makes. It keeps the secret of the hook it replaces: a receiver
+// that verifies signatures must not break because its URL or timeout was changed. A new secret
+// comes with a hook set after the old one was deleted.
+Value NewHook(Ctx& c, std::string_view owner, const Value* replaced) {
+  std::string secret = replaced != nullptr && replaced->IsObject() ? Text(*replaced, "secret") : "";
+  if (secret.empty()) secret = NewSecret();
   Value hook = Builder(c.a)
                    .S("url", Text(c.body, "url"))
-                   .S("secret", NewSecret())
+                   .S("secret", secret)
                    .S("owner", owner)
                    .S("updatedAt", Iso(c.now))
                    .Done();
@@ -42,7 +47,7 @@ Reply getWebhook(Ctx& c) {
 }
 
 Reply setWebhook(Ctx& c) {
-  Set(c.acct, "webhook", NewHook(c, "account"), c.a);
+  Set(c.acct, "webhook", NewHook(c, "account", Find(c.acct, "webhook")), c.a);
   return Ok(c.acct["webhook"]);
 }
 
@@ -126,7 +131,8 @@ Reply getAgentWebhook(Ctx& c) {
 Reply setAgentWebhook(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
-  Set(Coll(c, "agentHooks"), id, NewHook(c, id), c.a);
+  Value hook = NewHook(c, id, Find(Coll(c, "agentHooks"), id));
+  Set(Coll(c, "agentHooks"), id, std::move(hook), c.a);
   return Ok(*Find(Coll(c, "agentHooks"), id));
 }
 

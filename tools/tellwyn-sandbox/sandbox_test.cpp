@@ -1,5 +1,4 @@
 #include "sandbox.hpp"
-#include "admin.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "admin.hpp"
 #include "serve.hpp"
 #include "state.hpp"
 #include "testing.hpp"
@@ -369,10 +369,19 @@ TEST_F(SandboxTest, WebhooksAreSignedDeliveredAndRetried) {
   ASSERT_EQ(set.status, 200) << set.body;
   std::string secret = Field(set.body, "secret");
   EXPECT_TRUE(secret.starts_with("whsec_"));
-  EXPECT_NE(
-      Field(Do(alice, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"("})").body, "secret"),
-      secret);  // a new one each call
+  // Setting the webhook again keeps its secret, so that a running receiver goes on verifying;
+  // a new secret comes with a webhook set after the old one was deleted.
+  EXPECT_EQ(
+      Field(Do(alice, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"(","timeout":5})").body,
+            "secret"),
+      secret);
+  ASSERT_EQ(Do(alice, "DELETE", "/v1/webhooks").status, 200);
+  std::string rotated =
+      Field(Do(alice, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"("})").body, "secret");
+  EXPECT_TRUE(rotated.starts_with("whsec_"));
+  EXPECT_NE(rotated, secret);
   secret = Field(Do(alice, "GET", "/v1/webhooks").body, "secret");
+  EXPECT_EQ(secret, rotated);
 
   Admin("POST", "inbound/sms", R"({"to":")" + phone + R"(","from":"+14155550100","body":"hi"})");
   ASSERT_EQ(Do(alice, "POST", "/v1/webhooks/test", "{}").status, 200);
@@ -411,6 +420,28 @@ TEST_F(SandboxTest, WebhooksAreSignedDeliveredAndRetried) {
   auto all = Parse(Do(alice, "GET", "/v1/webhooks/deliveries").body);
   EXPECT_NE(Text((*all)["deliveries"][0], "error").find("-allow-remote-webhooks"),
             std::string::npos);
+}
+
+// An event that goes to the account's webhook and to its agent's carries one id in both copies
+// (and in X-Tellwyn-Event-Id), so a receiver of both can handle it once; each delivery keeps an
+// id of its own.
+TEST_F(SandboxTest, OneEventHasOneIdWhereverItIsDelivered) {
+  std::string phone = Setup();
+  WebhookReceiver rx;
+  std::string url = R"({"url":")" + rx.Url() + R"("})";
+  ASSERT_EQ(Do(alice, "POST", "/v1/webhooks", url).status, 200);
+  ASSERT_EQ(Do(alice, "POST", "/v1/agents/agent_000001/webhook", url).status, 200);
+  Admin("POST", "inbound/sms", R"({"to":")" + phone + R"(","from":"+14155550100","body":"hi"})");
+  sb.WaitDeliveries();
+  std::lock_guard lock(rx.mu);
+  ASSERT_EQ(rx.got.size(), 2u);
+  const httplib::Request& a = rx.got[0];
+  const httplib::Request& b = rx.got[1];
+  EXPECT_EQ(Field(a.body, "id"), Field(b.body, "id"));
+  EXPECT_TRUE(Field(a.body, "id").starts_with("evt_")) << a.body;
+  EXPECT_EQ(a.get_header_value("X-Tellwyn-Event-Id"), Field(a.body, "id"));
+  EXPECT_EQ(b.get_header_value("X-Tellwyn-Event-Id"), Field(a.body, "id"));
+  EXPECT_NE(a.get_header_value("X-Tellwyn-Delivery"), b.get_header_value("X-Tellwyn-Delivery"));
 }
 
 TEST_F(SandboxTest, InjectedFailures) {

@@ -53,12 +53,15 @@ std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, st
       if (const Value* h = Find(Member(acct, "agentHooks", a), e.agentId))
         hooks.emplace_back("agent", h);
     }
+    // One event is one id wherever it goes, so a receiver that gets both the account's and the
+    // agent's copy can tell they are the same; each delivery has an id of its own beside it.
+    std::string eventId = hooks.empty() ? std::string() : NewId(acct, "evt", a);
     for (const auto& [owner, hook] : hooks) {
       std::string id = NewId(acct, "dlv", a);
       std::string url = Text(*hook, "url");
       auto data = Parse(e.data, kMaxStateDepth);
       Value payload = Builder(a)
-                          .S("id", id)
+                          .S("id", eventId)
                           .S("type", e.type)
                           .S("createdAt", Iso(now))
                           .SOrNull("agentId", e.agentId)
@@ -66,6 +69,7 @@ std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, st
                           .Done();
       Job job{e.caller,
               id,
+              eventId,
               url,
               Text(*hook, "secret"),
               e.type,
@@ -73,6 +77,7 @@ std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, st
               static_cast<int>(Int(*hook, "timeout", 10))};
       Value d = Builder(a)
                     .S("id", id)
+                    .S("eventId", eventId)
                     .S("event", e.type)
                     .S("url", url)
                     .S("hook", owner)
@@ -131,6 +136,7 @@ Attempt Post(const Job& job, const Target& to, std::int64_t unixNow) {
   httplib::Headers h = {{"Host", host},
                         {"X-Tellwyn-Event", job.type},
                         {"X-Tellwyn-Delivery", job.deliveryId},
+                        {"X-Tellwyn-Event-Id", job.eventId},
                         {"X-Tellwyn-Timestamp", ts},
                         {"X-Tellwyn-Signature", WebhookSignature(job.secret, ts, job.body)},
                         {"User-Agent", "tellwyn-sandbox-webhooks"}};

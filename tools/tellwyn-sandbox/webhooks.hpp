@@ -27,7 +27,7 @@ namespace tellwyn::sandbox {
 
 // Job is one delivery to send.
 struct Job {
-  std::string caller, deliveryId, url, secret, type, body;
+  std::string caller, deliveryId, eventId, url, secret, type, body;
   int timeoutSeconds = 10;
 };
 
