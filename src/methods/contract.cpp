@@ -407,7 +407,8 @@ std::string_view PayloadType(const Param& p) {
 FormInfo Describe(Form f) {
   // The patterns say exactly what CheckForm accepts (contract_test holds them to it), except
   // that no pattern can list the blocked numbers.
-  constexpr std::string_view kE164Pattern = R"(^\+[1-9][0-9]{1,14}$)";
+  constexpr std::string_view kE164Pattern =
+      R"(^\+(1(?!.11)[2-9][0-9]{2}(?!.11)[2-9][0-9]{6}|[2-9][0-9]{7,14})$)";
   switch (f) {
     case Form::kAny:
     case Form::kWhole:
@@ -422,7 +423,7 @@ FormInfo Describe(Form f) {
       return {
           "an E.164 number such as +14155551234 (not an emergency, N11 or crisis number) or an "
           "iMessage group id grp_...",
-          R"(^(\+[1-9][0-9]{1,14}|grp_.+)$)", ""};
+          R"(^(\+(1(?!.11)[2-9][0-9]{2}(?!.11)[2-9][0-9]{6}|[2-9][0-9]{7,14})|grp_.+)$)", ""};
     case Form::kIsoTime:
       return {"an ISO 8601 time such as 2026-01-02T03:04:05Z",
               R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"
@@ -444,7 +445,13 @@ FormInfo Describe(Form f) {
 }
 
 bool IsE164(std::string_view s) {
-  return s.size() >= 3 && s.size() <= 16 && s[0] == '+' && s[1] != '0' && Digits(s.substr(1));
+  if (s.size() < 2 || s[0] != '+' || s[1] == '0' || !Digits(s.substr(1))) return false;
+  std::string_view digits = s.substr(1);
+  if (digits[0] != '1') return digits.size() >= 8 && digits.size() <= 15;
+  // North America: an area code and an exchange, each a digit from 2 to 9 and two more but
+  // not N11 (those are service codes), then four digits.
+  auto nxx = [](std::string_view d) { return d[0] >= '2' && !(d[1] == '1' && d[2] == '1'); };
+  return digits.size() == 11 && nxx(digits.substr(1, 3)) && nxx(digits.substr(4, 3));
 }
 
 bool Blocked(std::string_view s) {

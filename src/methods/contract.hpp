@@ -21,7 +21,7 @@ enum class Form {
   kAny,
   kWhole,            // decimal digits, within [lo, hi]; query texts
   kRange,            // a JSON number within [lo, hi]
-  kE164,             // +, then 2 to 15 digits, the first not 0
+  kE164,             // +1 and a North American number (NXX NXX XXXX), or + and 8 to 15 digits
   kDialable,         // kE164 and not an emergency, N11 or crisis number
   kDialableOrGroup,  // kDialable or an iMessage group id grp_...
   kIsoTime,          // 2026-01-02T03:04:05Z (fraction and offset allowed)

@@ -41,7 +41,7 @@ std::string Valid(const Param& p) {
     case Form::kDialable:
       return R"("+14155550112")";
     case Form::kDialableOrGroup:
-      return R"("+15550100150")";
+      return R"("+15555550150")";
     case Form::kIsoTime:
       return R"("2026-01-01T00:00:00Z")";
     case Form::kAreaCode:
@@ -100,7 +100,7 @@ class ContractRequests : public ::testing::Test {
         {"/v1/agents", R"({"name":"A","voiceMode":"hosted","systemPrompt":"Help."})"},
         {"/v1/numbers", R"({"agentId":"agent_000001","country":"US"})"},
         {"/v1/numbers", R"({"country":"US"})"},
-        {"/v1/messages", R"({"agent_id":"agent_000001","to_number":"+15550100150","body":"hi"})"},
+        {"/v1/messages", R"({"agent_id":"agent_000001","to_number":"+15555550150","body":"hi"})"},
         {"/v1/calls", R"({"agentId":"agent_000001","toNumber":"+14155550100"})"},
         {"/v1/contacts", R"({"name":"C","phoneNumber":"+14155550999"})"},
         {"/v1/webhooks", R"({"url":"http://127.0.0.1:9/hook"})"},

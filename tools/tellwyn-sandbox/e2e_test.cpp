@@ -178,7 +178,7 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
 
   // What the agent must handle arrives as the app's error texts and call states.
   Envelope busy =
-      s.Call("tellwyn.place_call", R"({"agentId":"agent_000001","toNumber":"+15550100001"})");
+      s.Call("tellwyn.place_call", R"({"agentId":"agent_000001","toNumber":"+15555550001"})");
   ASSERT_EQ(busy.type, "reply") << busy.error;
   admin.Post("/_sandbox/advance?by=10s", "", "application/json");
   EXPECT_EQ(

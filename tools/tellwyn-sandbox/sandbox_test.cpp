@@ -195,10 +195,10 @@ TEST_F(SandboxTest, MessagesChooseTheirChannelAndCharge) {
   const std::vector<Case> cases = {
       {"+14155550123", R"("body":"hi")", 200, "sms", "sent"},
       {"+14155550123", R"("body":"","media_url":"https://x.example/a.png")", 200, "mms", "sent"},
-      {"+15550100150", R"("body":"hi","send_style":"confetti")", 200, "imessage", "sent"},
+      {"+15555550150", R"("body":"hi","send_style":"confetti")", 200, "imessage", "sent"},
       {"grp_family", R"("body":"hi")", 200, "imessage", "sent"},
-      {"+15550100004", R"("body":"hi")", 200, "sms", "failed"},
-      {"+15550100005", R"("body":"hi")", 400, "", ""},
+      {"+15555550004", R"("body":"hi")", 200, "sms", "failed"},
+      {"+15555550005", R"("body":"hi")", 400, "", ""},
       {"+14155550123", R"("body":"")", 400, "", ""},
   };
   for (const Case& c : cases) {
@@ -270,10 +270,10 @@ TEST_F(SandboxTest, MagicNumbersEndCallsAsDocumented) {
     int seconds;  // when it is final
   };
   const std::vector<Case> cases = {
-      {"+15550100001", "busy", 2},
-      {"+15550100002", "no-answer", 16},
-      {"+15550100003", "voicemail", 8},
-      {"+15550100004", "failed", 1},
+      {"+15555550001", "busy", 2},
+      {"+15555550002", "no-answer", 16},
+      {"+15555550003", "voicemail", 8},
+      {"+15555550004", "failed", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
@@ -442,6 +442,29 @@ TEST_F(SandboxTest, OneEventHasOneIdWhereverItIsDelivered) {
   EXPECT_EQ(a.get_header_value("X-Tellwyn-Event-Id"), Field(a.body, "id"));
   EXPECT_EQ(b.get_header_value("X-Tellwyn-Event-Id"), Field(a.body, "id"));
   EXPECT_NE(a.get_header_value("X-Tellwyn-Delivery"), b.get_header_value("X-Tellwyn-Delivery"));
+}
+
+// Numbers as the world has them: +1 numbers have ten national digits with a real area code and
+// exchange; others 8 to 15 digits. These were accepted and charged.
+TEST_F(SandboxTest, NumbersThatNoPhoneHasAreRefusedAndNotCharged) {
+  Setup();
+  for (const std::string to :
+       {"+12", "+1415555010", "+1415555010123", "+14151110100", "+10155550100", "+4420718"}) {
+    SCOPED_TRACE(to);
+    Reply r = Do(alice, "POST", "/v1/messages",
+                 R"({"agent_id":"agent_000001","to_number":")" + to + R"(","body":"x"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("field to_number must be an E.164 number"), std::string::npos) << r.body;
+    Reply call =
+        Do(alice, "POST", "/v1/calls", R"({"agentId":"agent_000001","toNumber":")" + to + R"("})");
+    EXPECT_EQ(call.status, 400);
+    EXPECT_NE(call.body.find("toNumber"), std::string::npos) << call.body;
+  }
+  EXPECT_EQ(Field(Field(Do(alice, "GET", "/v1/usage").body, "budget"), "spent"), "3.00");
+  EXPECT_EQ(Do(alice, "POST", "/v1/messages",
+               R"({"agent_id":"agent_000001","to_number":"+442071838750","body":"x"})")
+                .status,
+            200);
 }
 
 TEST_F(SandboxTest, InjectedFailures) {

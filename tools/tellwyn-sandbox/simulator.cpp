@@ -10,12 +10,12 @@
 namespace tellwyn::sandbox {
 namespace {
 
-constexpr std::string_view kBusy = "+15550100001";
-constexpr std::string_view kNoAnswer = "+15550100002";
-constexpr std::string_view kVoicemail = "+15550100003";
-constexpr std::string_view kUnreachable = "+15550100004";
-constexpr std::string_view kLandline = "+15550100005";
-constexpr std::string_view kImessagePrefix = "+155501001";  // +15550100100 to +15550100199
+constexpr std::string_view kBusy = "+15555550001";
+constexpr std::string_view kNoAnswer = "+15555550002";
+constexpr std::string_view kVoicemail = "+15555550003";
+constexpr std::string_view kUnreachable = "+15555550004";
+constexpr std::string_view kLandline = "+15555550005";
+constexpr std::string_view kImessagePrefix = "+155555501";  // +15555550100 to +15555550199
 
 std::string_view View(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
@@ -104,16 +104,16 @@ bool ImessageCapable(const Value& state, std::string_view n) {
 
 const std::vector<MagicInput>& MagicInputs() {
   static const std::vector<MagicInput> table = {
-      {"+15550100001", "call: rings, then busy (no charge beyond the call's)"},
-      {"+15550100002", "call: rings for 15 s, then no-answer"},
-      {"+15550100003",
+      {"+15555550001", "call: rings, then busy (no charge beyond the call's)"},
+      {"+15555550002", "call: rings for 15 s, then no-answer"},
+      {"+15555550003",
        "call: goes to voicemail after 5 s; the transcript is the agent's "
        "voicemailMessage"},
-      {"+15550100004",
+      {"+15555550004",
        "unreachable: a call fails after 1 s; a text is answered with status "
        "\"failed\""},
-      {"+15550100005", "a landline: calls work, send_message answers 400 (not SMS-capable)"},
-      {"+15550100100 to +15550100199", "iMessage users: send_message goes out as imessage"},
+      {"+15555550005", "a landline: calls work, send_message answers 400 (not SMS-capable)"},
+      {"+15555550100 to +15555550199", "iMessage users: send_message goes out as imessage"},
       {"grp_...", "an iMessage group: send_message goes out as imessage"},
       {"sandbox:429",
        "any string field, path segment or query value: answer 429 with "
