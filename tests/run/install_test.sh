@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# cmake --install of this build folder into a temporary prefix: the programs, their man pages and
-# the sample app folder land where GNUInstallDirs puts them, and the installed app, pointed at the
-# sample manifest, reports the project's version and the sample config.json's broker.
+# cmake --install of this build folder into a temporary prefix: the programs, their man pages
+# (gzipped) and the sample app folder land where GNUInstallDirs puts them, and the installed
+# app, pointed at the sample manifest, reports the project's version and the sample config.json's
+# broker.
 #
 #   install_test.sh BUILD_DIR VERSION BROKER_HOST
 set -euo pipefail
@@ -22,14 +23,15 @@ fail() {
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/tellwyn-app bin/tellwyn-call bin/tellwyn-sandbox \
-  share/man/man1/tellwyn-app.1 share/man/man1/tellwyn-call.1 share/man/man1/tellwyn-sandbox.1 \
+  share/man/man1/tellwyn-app.1.gz share/man/man1/tellwyn-call.1.gz \
+  share/man/man1/tellwyn-sandbox.1.gz \
   share/tellwyn-app/manifest.json share/tellwyn-app/config.json; do
   [[ -f $prefix/$f ]] || fail "$f is not installed"
 done
 for p in tellwyn-app tellwyn-call tellwyn-sandbox; do
   [[ -x $prefix/bin/$p ]] || fail "bin/$p is not executable"
-  grep -q "^\.TH ${p^^} 1 .*$version" "$prefix/share/man/man1/$p.1" ||
-    fail "$p.1 does not carry version $version"
+  gzip -dc "$prefix/share/man/man1/$p.1.gz" | grep -q "^\.TH ${p^^} 1 .*$version" ||
+    fail "$p.1.gz does not carry version $version"
 done
 
 mkdir "$work/home"
