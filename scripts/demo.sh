@@ -1,22 +1,41 @@
 #!/usr/bin/env bash
 # Tries tellwyn-app end to end without an account: starts tellwyn-sandbox (a local stand-in for the
-# broker) on a free port, starts the app against it with a throwaway identity, socket and home
-# directory, calls a few methods with tellwyn-call, and stops both.
+# broker) on a free port, starts the app against it with the sample manifest and a throwaway
+# identity, socket and home directory, calls a few methods with tellwyn-call, and stops both.
 #
-#   scripts/demo.sh            build (if needed) into ./build and run
-#   BUILD_DIR=out scripts/demo.sh
+#   scripts/demo.sh
+#
+# It builds what scripts/run.sh builds, where run.sh builds it: tellwyn-app, tellwyn-call and
+# tellwyn-sandbox in Release into build-run (the run preset), installing the missing packages
+# first (scripts/setup.sh run). After run.sh, or before it, the second script compiles nothing.
+# BUILD_DIR picks another build folder. PREBUILT=DIR runs the programs already built in DIR as
+# they are: no setup, no configuring, no building. The build runs CMAKE_BUILD_PARALLEL_LEVEL jobs
+# at once, or one per core when that is unset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD=${BUILD_DIR:-build}
-if [[ ! -f $BUILD/build.ninja ]]; then
-  cmake -S . -B "$BUILD" -G Ninja >/dev/null
+if [[ -n ${PREBUILT:-} ]]; then
+  BUILD=$PREBUILT
+else
+  BUILD=${BUILD_DIR:-build-run}
+  bash scripts/setup.sh run
+  if [[ ! -f $BUILD/build.ninja ]]; then
+    cmake --preset run -B "$BUILD" >/dev/null
+  fi
+  cmake --build "$BUILD" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    --target tellwyn-app tellwyn-call tellwyn-sandbox
 fi
-cmake --build "$BUILD" --target tellwyn-app tellwyn-call tellwyn-sandbox
 
 APP=$BUILD/cmd/tellwyn-app/tellwyn-app
 CALL=$BUILD/tools/tellwyn-call/tellwyn-call
 SANDBOX=$BUILD/tools/tellwyn-sandbox/tellwyn-sandbox
+MANIFEST=$BUILD/share/tellwyn-app/manifest.json
+for f in "$APP" "$CALL" "$SANDBOX" "$MANIFEST"; do
+  if [[ ! -f $f ]]; then
+    echo "demo.sh: $f is missing; build the folder first" >&2
+    exit 1
+  fi
+done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tellwyn-demo.XXXXXX")
 SOCK=$WORK/app.sock
@@ -64,9 +83,13 @@ wait_for grep -q "listening on" "$WORK/sandbox.log"
 ORIGIN=$(sed -n 's/^tellwyn-sandbox: listening on \(http[^ ]*\).*/\1/p' "$WORK/sandbox.log")
 echo "sandbox broker at $ORIGIN"
 
-mkdir -p "$WORK/home"
-HOME=$WORK/home TELLWYN_BACKEND_URL=$ORIGIN/io.karvo.tellwyn \
-  "$APP" -socket "$SOCK" -identity "$WORK/identity.json" 2>"$WORK/app.log" &
+# The manifest gives the app its version (shown by help). It is copied to a folder of its own:
+# the build's config.json beside it would name a broker, and this one is the sandbox.
+mkdir -p "$WORK/home" "$WORK/app"
+cp "$MANIFEST" "$WORK/app/manifest.json"
+env -u APP HOME="$WORK/home" TELLWYN_BACKEND_URL="$ORIGIN/io.karvo.tellwyn" \
+  "$APP" -socket "$SOCK" -identity "$WORK/identity.json" -manifest "$WORK/app/manifest.json" \
+  2>"$WORK/app.log" &
 APP_PID=$!
 wait_for test -S "$SOCK"
 echo "tellwyn-app on $SOCK"

@@ -14,8 +14,9 @@
 #                     (sandbox-state.json) in DIR, and keep DIR afterwards; by default they go to
 #                     a temporary folder that is removed at the end
 #
-# BUILD_DIR picks the build folder (default build-run). PREBUILT=DIR runs the programs already
-# built in DIR as they are: no setup, no configuring, no building.
+# BUILD_DIR picks the build folder (default build-run, shared with scripts/demo.sh). PREBUILT=DIR
+# runs the programs already built in DIR as they are: no setup, no configuring, no building. The
+# build runs CMAKE_BUILD_PARALLEL_LEVEL jobs at once, or one per core when that is unset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,7 +72,8 @@ else
   if [[ ! -f $build/build.ninja ]]; then
     cmake --preset run -B "$build" >/dev/null
   fi
-  cmake --build "$build" --target tellwyn-app tellwyn-call tellwyn-sandbox
+  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    --target tellwyn-app tellwyn-call tellwyn-sandbox
 fi
 [[ -d $build ]] || die "no build folder $build"
 build=$(cd "$build" && pwd)
