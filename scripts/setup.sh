@@ -8,6 +8,7 @@
 #   app     tellwyn-app and tellwyn-call (libcurl, libsodium, libfmt)
 #   run     app + tellwyn-sandbox (cpp-httplib, OpenSSL): what scripts/run.sh builds
 #   test    run + the unit and integration tests (GoogleTest, RapidJSON, nghttpd, openssl, pgrep,
+#           ccache to compile a second time almost nothing,
 #           lintian for the .deb, and Node.js with npm for the MCP SDK tests: Debian's, only
 #           when npm is missing)
 #   fuzz    app + the fuzz targets (RapidJSON as the JSON oracle)
@@ -29,7 +30,7 @@ usage() {
 app=(build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libsodium-dev libfmt-dev zlib1g-dev)
 sandbox=(libcpp-httplib-dev libssl-dev rapidjson-dev)
-tests=(libgtest-dev libgmock-dev rapidjson-dev nghttp2-server openssl ca-certificates procps
+tests=(ccache libgtest-dev libgmock-dev rapidjson-dev nghttp2-server openssl ca-certificates procps
   python3-jsonschema lintian)
 fuzz=(rapidjson-dev)
 bench=(libbenchmark-dev nghttp2-server openssl python3 linux-perf strace)
