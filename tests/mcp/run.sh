@@ -45,4 +45,4 @@ cd "$work"
 if [[ $# -eq 0 ]]; then
   set -- *.test.mjs
 fi
-exec node --test --test-concurrency=4 --test-reporter=spec "$@"
+exec node --test --test-concurrency=4 "$@"
