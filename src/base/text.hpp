@@ -32,6 +32,13 @@ constexpr bool IsJSONSpace(unsigned char c) {
 // TrimJSONSpace drops leading and trailing JSON white space.
 std::string_view TrimJSONSpace(std::string_view s);
 
+// AsciiLower maps A-Z to a-z and keeps every other byte: header names, schemes and host names
+// compare this way, and a locale must not change how they do.
+std::string AsciiLower(std::string_view s);
+
+// EqualFoldAscii is AsciiLower(a) == AsciiLower(b), without the copies.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Hex digits: Go writes \x and \u escapes in lower case, percent-escapes in URLs in upper case.
 inline constexpr char kLowerHex[] = "0123456789abcdef";
 inline constexpr char kUpperHex[] = "0123456789ABCDEF";

@@ -112,5 +112,21 @@ TEST(TextTest, IsJSONSpaceIsExactlyFourBytes) {
   for (unsigned char c : {' ', '\t', '\n', '\r'}) EXPECT_TRUE(IsJSONSpace(c)) << int(c);
 }
 
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  // Bytes of UTF-8 sequences and Latin-1 capitals stay as they are, whatever the locale says.
+  EXPECT_EQ(AsciiLower("Content-Type: X-Ab"), "content-type: x-ab");
+  EXPECT_EQ(AsciiLower("\xc3\x84\xc4@[`{"), "\xc3\x84\xc4@[`{");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  for (const Case& c :
+       {Case{"Location", "location", true}, Case{"HOST", "host", true}, Case{"", "", true},
+        Case{"host", "hosts", false}, Case{"\xc4", "\xe4", false}, Case{"@", "`", false}}) {
+    SCOPED_TRACE(std::string(c.a) + " ~ " + std::string(c.b));
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.equal);
+  }
+}
+
 }  // namespace
 }  // namespace tellwyn::base
