@@ -93,14 +93,6 @@ base::Status writeAllVec(int fd, iovec* iov, int count, std::size_t& written) {
   return {};
 }
 
-void putLength(char* at, std::size_t size) {
-  const auto n = static_cast<std::uint32_t>(size);
-  at[0] = static_cast<char>(n >> 24);
-  at[1] = static_cast<char>(n >> 16);
-  at[2] = static_cast<char>(n >> 8);
-  at[3] = static_cast<char>(n);
-}
-
 }  // namespace
 
 base::Error ErrFrameTooLarge() {
@@ -108,21 +100,22 @@ base::Error ErrFrameTooLarge() {
 }
 
 base::Result<std::string> EncodeFrame(const Envelope& env) {
-  std::string out(4, '\0');
+  std::string out(kFrameHeaderSize, '\0');
   if (auto st = AppendEnvelope(out, env); !st) {
     return base::Fail(base::Wrap("ipc: marshal envelope", st.error()));
   }
-  if (out.size() - 4 > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
-  putLength(out.data(), out.size() - 4);
+  const std::size_t size = out.size() - kFrameHeaderSize;
+  if (size > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
+  PutFrameLength(out.data(), static_cast<std::uint32_t>(size));
   return out;
 }
 
 base::Result<std::string> EncodedReplyHead(const Envelope& env, std::size_t payloadSize) {
-  std::string out(4, '\0');
+  std::string out(kFrameHeaderSize, '\0');
   AppendEnvelopeHead(out, env);
-  const std::size_t size = out.size() - 4 + payloadSize + 1;
+  const std::size_t size = out.size() - kFrameHeaderSize + payloadSize + 1;
   if (size > MaxFrameSize) return base::Fail(ErrFrameTooLarge());
-  putLength(out.data(), size);
+  PutFrameLength(out.data(), static_cast<std::uint32_t>(size));
   return out;
 }
 
@@ -159,12 +152,11 @@ base::Status WriteFrame(int fd, const Envelope& env) {
 }
 
 base::Result<Envelope> ReadFrame(int fd) {
-  unsigned char header[4];
-  if (auto st = readFull(fd, reinterpret_cast<char*>(header), sizeof header); !st) {
+  char header[kFrameHeaderSize];
+  if (auto st = readFull(fd, header, sizeof header); !st) {
     return base::Fail(st.error());
   }
-  const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                          (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  const std::uint32_t n = FrameLength(header);
   if (n == 0) return base::Fail("ipc: zero-length frame");
   // The body stays unread: the stream is no longer at a frame boundary and the caller drops it.
   if (n > MaxFrameSize) return base::Fail(ErrFrameTooLarge());

@@ -12,6 +12,32 @@
 namespace tellwyn::ipc {
 
 inline constexpr std::uint32_t MaxFrameSize = 1048576;
+
+// The length header of a frame: 4 bytes, big-endian. Everything that reads or writes frames by
+// hand (the server, the clients, load generators, fuzz targets and tests) goes through these.
+inline constexpr std::size_t kFrameHeaderSize = 4;
+
+// PutFrameLength writes n as a frame header at out, which has room for kFrameHeaderSize bytes.
+inline void PutFrameLength(char* out, std::uint32_t n) {
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+}
+
+// FrameHeader is the header of a frame whose body is n bytes long.
+inline std::string FrameHeader(std::uint32_t n) {
+  std::string out(kFrameHeaderSize, '\0');
+  PutFrameLength(out.data(), n);
+  return out;
+}
+
+// FrameLength reads the body length from the kFrameHeaderSize bytes at p.
+inline std::uint32_t FrameLength(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) |
+         std::uint32_t{u[3]};
+}
 // ErrFrameTooLarge is recognised by its cause, base::Cause::kFrameTooLarge.
 base::Error ErrFrameTooLarge();
 

@@ -56,12 +56,6 @@ char* scratch() {
   return buf.get();
 }
 
-std::uint32_t lengthOf(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) |
-         std::uint32_t{u[3]};
-}
-
 // OutgoingReply is an answer envelope together with the payload it carries already encoded, if any.
 struct OutgoingReply {
   Envelope env;
@@ -167,7 +161,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       // A frame already whole in the buffer.
       if (in_.size() >= 4) {
-        const std::uint32_t n = lengthOf(in_.data());
+        const std::uint32_t n = FrameLength(in_.data());
         if (n == 0) return Fail("ipc serve: read", base::MakeError("ipc: zero-length frame"));
         // The body stays unread: the stream is no longer at a frame boundary.
         if (n > MaxFrameSize) return Fail("ipc serve: read", ErrFrameTooLarge());
