@@ -17,9 +17,10 @@
 #include "backend/client.hpp"
 #include "backend/signer.hpp"
 #include "base/context.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
 #include "host/config.hpp"
 #include "host/flags.hpp"
-#include "host/log.hpp"
 #include "host/serve.hpp"
 #include "host/signals.hpp"
 #include "ipc/server.hpp"
@@ -33,7 +34,7 @@ using namespace tellwyn;
 // fatal logs msg and ends the process at once: no destructor runs under threads that may still
 // be using what main built.
 [[noreturn]] void fatal(std::string_view msg) {
-  host::Log(msg);
+  base::Log(msg);
   std::_Exit(1);
 }
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = host::ParseFlags(argc > 0 ? argv[0] : "", flags, args);
   if (parsed.outcome != host::ParseOutcome::kOk) {
-    host::WriteAll(2, parsed.output);
+    base::WriteAll(2, parsed.output);
     std::_Exit(parsed.outcome == host::ParseOutcome::kHelp ? 0 : 2);
   }
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   auto signer = backend::NewSigner(opts.identity);
   if (!signer) fatal("tellwyn-app: " + signer.error().text);
   if (auto warning = backend::IdentityExposure(opts.identity))
-    host::Log("tellwyn-app: " + *warning);
+    base::Log("tellwyn-app: " + *warning);
 
   auto client =
       backend::New(backend::Config{cfg.BackendURL, {}, std::chrono::nanoseconds{0}, *signer});

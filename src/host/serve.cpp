@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/log.hpp"
+#include "base/log.hpp"
 #include "loop/loop.hpp"
 
 namespace tellwyn::host {
@@ -68,7 +68,7 @@ base::Result<int> listenUnix(const std::string& path) {
 }
 
 void logClosed(base::Status st) {
-  if (!st) Log("tellwyn-app: conn closed with error: " + st.error().text);
+  if (!st) base::Log("tellwyn-app: conn closed with error: " + st.error().text);
 }
 
 // loopCount is one loop per core this process may run on.
@@ -182,7 +182,7 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
   std::size_t next = 0;
   AcceptBackoff backoff;
 
-  Log("tellwyn-app: listening on " + socketPath);
+  base::Log("tellwyn-app: listening on " + socketPath);
 
   for (;;) {
     // While backing off, only the stop is listened for: the listener stays readable with the
@@ -204,7 +204,7 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
       if (!AcceptBackoff::Passing(err))
         return base::Fail(base::Wrap("accept", base::ErrnoError(err)));
       if (backoff.Failed())
-        Log("tellwyn-app: accept: " + base::ErrnoError(err).text + " (retrying)");
+        base::Log("tellwyn-app: accept: " + base::ErrnoError(err).text + " (retrying)");
       continue;
     }
     backoff.Succeeded();
