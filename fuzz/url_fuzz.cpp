@@ -158,13 +158,12 @@ void checkQuery(std::string_view text) {
     }
     FUZZ_CHECK(backend::ValidHeaderName(canon) && backend::CanonicalHeaderKey(canon) == canon,
                canon);
-    for (std::size_t i = 0; i < name.size(); ++i) {
+    // Only letter case changes: upper at the start and after each '-', lower elsewhere.
+    FUZZ_CHECK(base::EqualFoldAscii(canon, name), canon);
+    for (std::size_t i = 0; i < canon.size(); ++i) {
       const char c = canon[i];
       const bool upper = i == 0 || canon[i - 1] == '-';
-      const char want = upper
-                            ? static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])))
-                            : static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-      FUZZ_CHECK(c == want, canon);
+      FUZZ_CHECK(upper ? !(c >= 'a' && c <= 'z') : !(c >= 'A' && c <= 'Z'), canon);
     }
     bool plain = true;
     for (unsigned char c : value) plain = plain && ((c >= 0x20 && c != 0x7f) || c == '\t');

@@ -79,9 +79,7 @@ bool contains(const CIDR& c, const IP& ip) {
 std::string lowerTrim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return base::AsciiLower(s);
 }
 
 // splitHostPort is Go's net.SplitHostPort, reduced to the yes/no the matcher needs.

@@ -287,7 +287,7 @@ base::Result<URL> parse(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return base::Fail("missing protocol scheme");
-      for (char s : raw.substr(0, i)) u.scheme.push_back(static_cast<char>(std::tolower(s)));
+      u.scheme = base::AsciiLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
 #include "methods/help.hpp"
@@ -178,12 +179,6 @@ std::string firstSentence(std::string_view s) {
   return std::string(s);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // costNote picks the sentences of a summary that speak of money: the table sets no cost field, so
 // the summaries carry the cost note ("Read-only.", "Free.", "COSTS $3.00 ...").
 std::string costNote(const MethodEntry& m) {
@@ -194,7 +189,7 @@ std::string costNote(const MethodEntry& m) {
     std::size_t end = s.find(". ");
     std::string_view sentence = s.substr(0, end == std::string_view::npos ? s.size() : end + 1);
     s.remove_prefix(end == std::string_view::npos ? s.size() : end + 2);
-    std::string l = lower(sentence);
+    std::string l = base::AsciiLower(sentence);
     for (std::string_view key : {"costs", "free", "read-only", "no charge"}) {
       if (l.find(key) != std::string::npos) {
         if (!out.empty()) out += ' ';

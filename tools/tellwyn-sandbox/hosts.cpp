@@ -11,14 +11,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace tellwyn::sandbox {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool Digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -55,7 +51,7 @@ Authority SplitAuthority(std::string_view a) {
     if (a[0] != ':' || !Digits(a.substr(1)) || a.size() > 6) return out;
     out.port = a.substr(1);
   }
-  out.host = Lower(host);
+  out.host = base::AsciiLower(host);
   out.ok = !out.host.empty();
   return out;
 }
@@ -117,7 +113,7 @@ std::optional<std::string> NumericIp(std::string_view text) {
 bool LoopbackIp(std::string_view ip) { return ip.starts_with("127.") || ip == "::1"; }
 
 bool LoopbackName(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = base::AsciiLower(host);
   return h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"));
 }
 
@@ -127,7 +123,7 @@ std::optional<std::string> RefuseHost(std::optional<std::string_view> host, cons
   if (!host || host->empty()) return std::nullopt;
   Authority a = SplitAuthority(*host);
   if (a.ok) {
-    if (a.host == Lower(at.host)) return std::nullopt;
+    if (a.host == base::AsciiLower(at.host)) return std::nullopt;
     if (auto ip = NumericIp(a.host)) {
       // An address literal cannot be rebound: beyond loopback, any of them is a way in.
       if (LoopbackIp(*ip) || *ip == at.ip || !LoopbackIp(at.ip)) return std::nullopt;
@@ -191,7 +187,7 @@ base::Result<WebhookUrl> ParseWebhookUrl(std::string_view url) {
   }
   auto sep = url.find("://");
   WebhookUrl out;
-  out.scheme = Lower(url.substr(0, sep));
+  out.scheme = base::AsciiLower(url.substr(0, sep));
   if (sep == std::string_view::npos || (out.scheme != "http" && out.scheme != "https")) {
     return fail("is not an http:// or https:// URL");
   }
@@ -223,7 +219,7 @@ std::optional<std::string> SelfUrl(std::string_view url, const Listen& at) {
   if (auto ip = NumericIp(u->host)) {
     self = SelfIp(*ip, at);
   } else {
-    self = u->host == Lower(at.host) ||
+    self = u->host == base::AsciiLower(at.host) ||
            (LoopbackName(u->host) && (LoopbackIp(at.ip) || Wildcard(at.ip)));
   }
   if (!self) return std::nullopt;

@@ -1,18 +1,12 @@
 // Saved contacts; a phone number belongs to one contact at most.
 #include <fmt/format.h>
 
-#include <cctype>
-
+#include "base/text.hpp"
 #include "routes.hpp"
 #include "state.hpp"
 
 namespace tellwyn::sandbox {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 // PhoneTaken names the contact other than self that already has phone, or "".
 std::string PhoneTaken(Ctx& c, std::string_view phone, std::string_view self) {
@@ -33,13 +27,13 @@ constexpr const char* kFields[] = {"name", "phoneNumber", "email", "notes"};
 }  // namespace
 
 Reply listContacts(Ctx& c) {
-  std::string search = Lower(QueryText(c, "search"));
+  std::string search = base::AsciiLower(QueryText(c, "search"));
   Answer out;
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "contacts").GetObject()) {
     bool hit = search.empty();
     for (const char* k : kFields)
-      hit = hit || Lower(Text(m.value, k)).find(search) != std::string::npos;
+      hit = hit || base::AsciiLower(Text(m.value, k)).find(search) != std::string::npos;
     if (hit) items.PushBack(Value(m.value, out.a()), out.a());
   }
   return Page(c, "contacts", out, std::move(items));

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.hpp"
 #include "routes.hpp"
 
 namespace tellwyn::sandbox {
@@ -632,10 +633,7 @@ bool JsonType(std::string_view type) {
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   constexpr std::string_view kJson = "application/json";
-  return type.size() == kJson.size() &&
-         std::equal(type.begin(), type.end(), kJson.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+  return base::EqualFoldAscii(type, kJson);
 }
 
 // Refuse judges a request by its headers, before any of its body is read.

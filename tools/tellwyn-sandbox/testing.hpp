@@ -16,6 +16,7 @@
 #include <string>
 
 #include "backend/signer.hpp"
+#include "base/text.hpp"
 #include "jsonv.hpp"
 #include "sandbox.hpp"
 #include "testing/fd.hpp"
@@ -110,8 +111,7 @@ class RawConn {
         RawAnswer a;
         a.head = buf_.substr(0, end + 2);
         std::size_t length = 0;
-        std::string lower = a.head;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = base::AsciiLower(a.head);
         if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
           length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
         }
