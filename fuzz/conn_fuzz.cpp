@@ -74,12 +74,6 @@ bool sameEnvelope(const ipc::Envelope& a, const ipc::Envelope& b) {
          a.ManifestVersion == b.ManifestVersion && a.Payload == b.Payload && a.Error == b.Error;
 }
 
-std::uint32_t lengthAt(std::string_view s) {
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) |
-         std::uint32_t{u[3]};
-}
-
 // Oracle is what the blocking reader makes of a whole stream.
 struct Oracle {
   std::vector<ipc::Envelope> reqs;  // the requests before the first fault, in order
@@ -108,16 +102,16 @@ std::optional<Oracle> readAll(std::string_view stream) {
       o.last = env.error();
       break;
     }
-    pos += 4 + lengthAt(stream.substr(pos));
+    pos += ipc::kFrameHeaderSize + ipc::FrameLength(stream.data() + pos);
     if (env->Type == ipc::kTypeReq) o.reqs.push_back(std::move(*env));
   }
   const std::string_view rest = stream.substr(pos);
-  if (!o.Clean() && rest.size() >= 4) {
-    const std::uint32_t n = lengthAt(rest);
+  if (!o.Clean() && rest.size() >= ipc::kFrameHeaderSize) {
+    const std::uint32_t n = ipc::FrameLength(rest.data());
     if (n == 0 || n > ipc::MaxFrameSize) {
-      o.faultEnd = pos + 4;
-    } else if (rest.size() >= 4 + std::size_t{n}) {
-      o.faultEnd = pos + 4 + n;
+      o.faultEnd = pos + ipc::kFrameHeaderSize;
+    } else if (rest.size() >= ipc::kFrameHeaderSize + n) {
+      o.faultEnd = pos + ipc::kFrameHeaderSize + n;
     }
   }
   ::close(sv[0]);
@@ -365,21 +359,22 @@ struct Session {
   }
 
   void TakeReplies() {
-    while (got.size() >= 4) {
-      const std::uint32_t n = lengthAt(got);
+    while (got.size() >= ipc::kFrameHeaderSize) {
+      const std::uint32_t n = ipc::FrameLength(got.data());
       FUZZ_CHECK(n >= 1 && n <= ipc::MaxFrameSize, "a reply frame of length " + std::to_string(n));
-      if (got.size() < 4 + std::size_t{n}) return;
-      const std::string_view frame = std::string_view(got).substr(0, 4 + n);
-      auto env = ipc::DecodeEnvelope(frame.substr(4));
-      FUZZ_CHECK(env.has_value(), "a reply that is no envelope: " + std::string(frame.substr(4)));
+      if (got.size() < ipc::kFrameHeaderSize + n) return;
+      const std::string_view frame = std::string_view(got).substr(0, ipc::kFrameHeaderSize + n);
+      const std::string_view body = frame.substr(ipc::kFrameHeaderSize);
+      auto env = ipc::DecodeEnvelope(body);
+      FUZZ_CHECK(env.has_value(), "a reply that is no envelope: " + std::string(body));
       FUZZ_CHECK(repliesRead < expectedFrames.size(),
-                 "a reply beyond the requests: " + std::string(frame.substr(4)));
+                 "a reply beyond the requests: " + std::string(body));
       // Compared as bytes: the frame WriteFrame would send for the reply the request is owed.
       FUZZ_CHECK(frame == expectedFrames[repliesRead],
-                 "reply " + std::to_string(repliesRead) + " is " + std::string(frame.substr(4)) +
-                     ", not " + expectedFrames[repliesRead].substr(4));
+                 "reply " + std::to_string(repliesRead) + " is " + std::string(body) + ", not " +
+                     expectedFrames[repliesRead].substr(ipc::kFrameHeaderSize));
       ++repliesRead;
-      got.erase(0, 4 + n);
+      got.erase(0, ipc::kFrameHeaderSize + n);
     }
   }
 

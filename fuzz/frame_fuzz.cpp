@@ -41,14 +41,12 @@ void checkError(const base::Error& err, std::string_view rest) {
     FUZZ_CHECK(t == "EOF" && err.Is(Cause::kEndOfStream), t);
     return;
   }
-  if (rest.size() < 4) {
+  if (rest.size() < ipc::kFrameHeaderSize) {
     FUZZ_CHECK(t == "unexpected EOF" && err.Is(Cause::kUnexpectedEndOfStream), t);
     return;
   }
-  const auto* h = reinterpret_cast<const unsigned char*>(rest.data());
-  const std::uint32_t n = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
-                          (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
-  const std::string_view body = rest.substr(4);
+  const std::uint32_t n = ipc::FrameLength(rest.data());
+  const std::string_view body = rest.substr(ipc::kFrameHeaderSize);
   if (n == 0) {
     FUZZ_CHECK(t == "ipc: zero-length frame", t);
   } else if (n > ipc::MaxFrameSize) {
@@ -91,16 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkError(env.error(), rest);
       break;
     }
-    FUZZ_CHECK(rest.size() >= 4, "a frame was read from fewer than four bytes");
-    const auto* h = reinterpret_cast<const unsigned char*>(rest.data());
-    const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                          (std::size_t{h[2]} << 8) | std::size_t{h[3]};
-    FUZZ_CHECK(n >= 1 && n <= ipc::MaxFrameSize && rest.size() >= 4 + n, "frame bounds");
-    auto direct = ipc::DecodeEnvelope(rest.substr(4, n));
+    FUZZ_CHECK(rest.size() >= ipc::kFrameHeaderSize, "a frame was read from a partial header");
+    const std::size_t n = ipc::FrameLength(rest.data());
+    FUZZ_CHECK(n >= 1 && n <= ipc::MaxFrameSize && rest.size() >= ipc::kFrameHeaderSize + n,
+               "frame bounds");
+    auto direct = ipc::DecodeEnvelope(rest.substr(ipc::kFrameHeaderSize, n));
     FUZZ_CHECK(direct.has_value() && sameEnvelope(*direct, *env), "ReadFrame and DecodeEnvelope");
     // Whatever was read must be writable again: its payload is a span of valid JSON.
     FUZZ_CHECK(ipc::EncodeEnvelope(*env).has_value(), "re-encoding a read envelope");
-    pos += 4 + n;
+    pos += ipc::kFrameHeaderSize + n;
   }
   // Closing the reader first releases a writer still blocked on a full socket.
   ::close(sv[1]);

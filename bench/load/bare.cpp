@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/frame.hpp"
+
 namespace {
+
+namespace ipc = tellwyn::ipc;
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "tellwyn-bare: %s\n", msg.c_str());
@@ -66,15 +71,13 @@ bool serveRead(Conn& c, const std::string& reply) {
   c.have += static_cast<std::size_t>(n);
   std::size_t at = 0;
   int frames = 0;
-  while (c.have - at >= 4) {
-    const auto* h = reinterpret_cast<const unsigned char*>(c.buf.data() + at);
-    std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                      (std::size_t{h[2]} << 8) | std::size_t{h[3]};
-    if (c.have - at < 4 + len) {
-      if (4 + len > c.buf.size()) c.buf.resize(4 + len);
+  while (c.have - at >= ipc::kFrameHeaderSize) {
+    const std::size_t frame = ipc::kFrameHeaderSize + ipc::FrameLength(c.buf.data() + at);
+    if (c.have - at < frame) {
+      if (frame > c.buf.size()) c.buf.resize(frame);
       break;
     }
-    at += 4 + len;
+    at += frame;
     ++frames;
   }
   std::memmove(c.buf.data(), c.buf.data() + at, c.have - at);
@@ -122,9 +125,7 @@ int main(int argc, char** argv) {
   ss << in.rdbuf();
   const std::string body = ss.str();
   const std::size_t n = body.size();
-  std::string reply = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)};
-  reply += body;
+  std::string reply = ipc::FrameHeader(static_cast<std::uint32_t>(n)) + body;
 
   ::signal(SIGPIPE, SIG_IGN);
   sockaddr_un addr{};

@@ -18,6 +18,7 @@
 #include "backend/signer.hpp"
 #include "base/error.hpp"
 #include "ipc/envelope.hpp"
+#include "ipc/frame.hpp"
 #include "load/app_process.hpp"
 #include "load/broker.hpp"
 #include "load/stats.hpp"
@@ -68,13 +69,11 @@ class FrameReader {
 
   // Next returns the body of the next frame, valid until the next call.
   base::Result<std::string_view> Next(Clock::time_point deadline) {
-    if (auto st = fill(4, deadline); !st) return base::Fail(st.error());
-    const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + start_);
-    std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                    (std::size_t{h[2]} << 8) | std::size_t{h[3]};
-    if (auto st = fill(4 + n, deadline); !st) return base::Fail(st.error());
-    std::string_view body(buf_.data() + start_ + 4, n);
-    start_ += 4 + n;
+    if (auto st = fill(ipc::kFrameHeaderSize, deadline); !st) return base::Fail(st.error());
+    const std::size_t n = ipc::FrameLength(buf_.data() + start_);
+    if (auto st = fill(ipc::kFrameHeaderSize + n, deadline); !st) return base::Fail(st.error());
+    std::string_view body(buf_.data() + start_ + ipc::kFrameHeaderSize, n);
+    start_ += ipc::kFrameHeaderSize + n;
     return body;
   }
 
@@ -157,9 +156,9 @@ class IpcConn {
     for (int i = 0; i < k; ++i) {
       std::string id = idPrefix_ + std::to_string(seq_++);
       std::size_t n = head_.size() + id.size() + tail_.size();
-      const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                           static_cast<char>(n >> 8), static_cast<char>(n)};
-      batch_.append(len, 4).append(head_).append(id).append(tail_);
+      char len[ipc::kFrameHeaderSize];
+      ipc::PutFrameLength(len, static_cast<std::uint32_t>(n));
+      batch_.append(len, sizeof len).append(head_).append(id).append(tail_);
       ids_.push_back(std::move(id));
     }
     const auto t0 = Clock::now();
@@ -436,9 +435,7 @@ LargeResult RunLarge(const std::string& socket, const LargeOptions& opts, const 
       .Type = std::string(ipc::kTypeReq), .ReqID = "large", .Method = opts.largeMethod});
   if (!enc) return failAll(enc.error().text);
   const std::size_t n = enc->size();
-  std::string largeFrame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                            static_cast<char>(n >> 8), static_cast<char>(n)};
-  largeFrame += *enc;
+  std::string largeFrame = ipc::FrameHeader(static_cast<std::uint32_t>(n)) + *enc;
 
   Dialer dialer(socket, opts.loops);
   auto first = dialer.Dial(std::nullopt);

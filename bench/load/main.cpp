@@ -37,6 +37,7 @@
 
 #include "host/flags.hpp"
 #include "ipc/envelope.hpp"
+#include "ipc/frame.hpp"
 #include "load/app_process.hpp"
 #include "load/broker.hpp"
 #include "load/driver.hpp"
@@ -159,19 +160,15 @@ int capture(const std::string& socket, const std::string& method, const std::str
   auto fd = ConnectUnix(socket);
   if (!fd) die(fd.error().text);
   const std::size_t n = enc->size();
-  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)};
-  frame += *enc;
+  std::string frame = ipc::FrameHeader(static_cast<std::uint32_t>(n)) + *enc;
   if (::write(*fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) die("write");
   std::string in;
   char buf[65536];
   for (;;) {
-    if (in.size() >= 4) {
-      const auto* h = reinterpret_cast<const unsigned char*>(in.data());
-      std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                        (std::size_t{h[2]} << 8) | std::size_t{h[3]};
-      if (in.size() >= 4 + len) {
-        std::string body = in.substr(4, len);
+    if (in.size() >= ipc::kFrameHeaderSize) {
+      const std::size_t len = ipc::FrameLength(in.data());
+      if (in.size() >= ipc::kFrameHeaderSize + len) {
+        std::string body = in.substr(ipc::kFrameHeaderSize, len);
         if (!body.starts_with(R"({"type":"reply",)")) die("not a reply: " + body.substr(0, 200));
         FILE* f = std::fopen(path.c_str(), "wb");
         if (!f || std::fwrite(body.data(), 1, body.size(), f) != body.size()) die("write " + path);
