@@ -101,26 +101,15 @@ void checkURL(std::string_view raw) {
   }
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // the encoder writes upper case only
-}
-
+// formDecode reads back one encoded key or value; the encoder writes its hex digits upper case.
 std::string formDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      FUZZ_CHECK(i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0, s);
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
+  for (auto pct = s.find('%'); pct != std::string_view::npos; pct = s.find('%', pct + 1)) {
+    const auto hex = s.substr(pct + 1, 2);
+    FUZZ_CHECK(hex.find_first_of("abcdef") == std::string_view::npos, s);
   }
-  return out;
+  auto out = url::QueryUnescape(s);
+  FUZZ_CHECK(out.has_value(), s);
+  return *out;
 }
 
 void checkQuery(std::string_view text) {

@@ -25,6 +25,7 @@
 #include "testing/fake_signer.hpp"
 #include "testing/mock_broker.hpp"
 #include "testing/status_matchers.hpp"
+#include "url/url.hpp"
 
 using ::tellwyn::testing::HasErrorText;
 using ::tellwyn::testing::IsOk;
@@ -40,19 +41,6 @@ using ::tellwyn::testing::RecordedRequest;
 using ::tellwyn::testing::Redirect;
 
 constexpr const char* kBasePath = "/io.karvo.tellwyn";
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::string Gzip(std::string_view in) {
   z_stream z{};
@@ -222,9 +210,9 @@ TEST_F(ClientTest, RequestShapeAndSignature) {
       EXPECT_EQ(header("Content-Length"), "<none>");
     }
     // The broker's view: the signature covers the decoded path without the query and the body.
-    std::string signedPath = PercentDecode(seen.path);
-    EXPECT_EQ(signedPath, tc.wantSignedPath);
-    EXPECT_TRUE(key_.Verify(header("X-Karvo-Signature"), seen.method, signedPath, seen.body));
+    auto signedPath = url::PathUnescape(seen.path);
+    ASSERT_THAT(signedPath, testing::IsOkAndHolds(tc.wantSignedPath));
+    EXPECT_TRUE(key_.Verify(header("X-Karvo-Signature"), seen.method, *signedPath, seen.body));
   }
 }
 

@@ -132,6 +132,14 @@ base::Result<std::string> unescape(std::string_view s, EscapeMode mode) {
 
 }  // namespace
 
+base::Result<std::string> PathUnescape(std::string_view s) {
+  return unescape(s, EscapeMode::kPathSegment);
+}
+
+base::Result<std::string> QueryUnescape(std::string_view s) {
+  return unescape(s, EscapeMode::kQueryComponent);
+}
+
 std::string Escape(std::string_view s, EscapeMode mode) {
   std::string out;
   out.reserve(s.size());

@@ -33,6 +33,14 @@ bool ShouldEscape(unsigned char c, EscapeMode mode);
 // kQueryComponent a space becomes '+'.
 std::string Escape(std::string_view s, EscapeMode mode);
 
+// PathUnescape is Go's url.PathUnescape: each "%XX" becomes the byte it encodes (hex digits of
+// either case), '+' stays '+'. A '%' not followed by two hex digits fails with
+// `invalid URL escape "%zz"`, quoting the '%' and at most two bytes after it.
+base::Result<std::string> PathUnescape(std::string_view s);
+
+// QueryUnescape is Go's url.QueryUnescape: PathUnescape, except that '+' becomes a space.
+base::Result<std::string> QueryUnescape(std::string_view s);
+
 // EncodeQuery form-encodes the fields whose value is not empty, keys in ascending byte order:
 // letters, digits and "-_.~" stay, a space becomes '+', every other byte "%XX" (upper case).
 std::string EncodeQuery(const std::map<std::string, std::string>& query);

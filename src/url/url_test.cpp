@@ -8,6 +8,7 @@
 
 using ::tellwyn::testing::HasErrorText;
 using ::tellwyn::testing::IsOk;
+using ::tellwyn::testing::IsOkAndHolds;
 
 namespace tellwyn::url {
 namespace {
@@ -31,6 +32,35 @@ TEST(Escape, KeepsWhatEachModeKeeps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Escape(c.in, c.mode), c.want);
+  }
+}
+
+// A row with err fails with it in both forms; the others decode to path and query.
+TEST(Unescape, DecodesWhatGoDecodesAndFailsWhereGoFails) {
+  struct Case {
+    std::string in, path, query, err;
+  } cases[] = {
+      {"a%2Fb%20c", "a/b c", "a/b c", ""},
+      {"a+b", "a+b", "a b", ""},
+      {"%2b%2B", "++", "++", ""},  // either case of hex digit
+      {"%41%e2%82%ac", "A\xe2\x82\xac", "A\xe2\x82\xac", ""},
+      {"%00", std::string(1, '\0'), std::string(1, '\0'), ""},
+      {"", "", "", ""},
+      {"%zz", "", "", R"(invalid URL escape "%zz")"},
+      {"a%4", "", "", R"(invalid URL escape "%4")"},
+      {"a%", "", "", R"(invalid URL escape "%")"},
+      {"%g1rest", "", "", R"(invalid URL escape "%g1")"},
+      {"%41%2", "", "", R"(invalid URL escape "%2")"},  // the first bad escape fails all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    if (c.err.empty()) {
+      EXPECT_THAT(PathUnescape(c.in), IsOkAndHolds(c.path));
+      EXPECT_THAT(QueryUnescape(c.in), IsOkAndHolds(c.query));
+    } else {
+      EXPECT_THAT(PathUnescape(c.in), HasErrorText(c.err));
+      EXPECT_THAT(QueryUnescape(c.in), HasErrorText(c.err));
+    }
   }
 }
 

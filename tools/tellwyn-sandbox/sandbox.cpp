@@ -15,6 +15,7 @@
 #include "contract.hpp"
 #include "simulator.hpp"
 #include "state.hpp"
+#include "url/url.hpp"
 #include "webhooks.hpp"
 
 namespace tellwyn::sandbox {
@@ -36,28 +37,11 @@ bool DecodeExact(std::string_view text, unsigned char* out, std::size_t want) {
   return rc == 0 && len == want && end == text.data() + text.size();
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Unescape decodes %XX; a "%" not followed by two hex digits stays as it is.
+// Unescape resolves the escapes of a path or segment as the app did before signing it. A text
+// with an invalid escape, which no client that parses its URL can send, stays as it came.
 std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    int hi = 0, lo = 0;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = HexDigit(s[i + 1])) >= 0 &&
-        (lo = HexDigit(s[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  auto decoded = url::PathUnescape(s);
+  return decoded ? std::move(*decoded) : std::string(s);
 }
 
 std::vector<std::string_view> Segments(std::string_view path) {

@@ -21,6 +21,7 @@
 #include "sandbox.hpp"
 #include "testing/fd.hpp"
 #include "testing/temp_dir.hpp"
+#include "url/url.hpp"
 
 namespace tellwyn::sandbox::testing {
 
@@ -51,16 +52,9 @@ struct Caller {
   HttpRequest Request(const std::string& method, const std::string& route, std::string body = "",
                       std::map<std::string, std::string> query = {}) const {
     HttpRequest r{method, kBase + route, {}, std::move(query), std::move(body)};
-    std::string decoded;
-    for (std::size_t i = 0; i < r.path.size(); ++i) {
-      if (r.path[i] == '%' && i + 2 < r.path.size()) {
-        decoded += static_cast<char>(std::stoi(r.path.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        decoded += r.path[i];
-      }
-    }
-    for (auto& [k, v] : sign(r.method, decoded, r.body)) r.headers[k] = v;
+    auto decoded = url::PathUnescape(r.path);
+    EXPECT_TRUE(decoded.has_value()) << decoded.error().text;
+    for (auto& [k, v] : sign(r.method, decoded.value_or(r.path), r.body)) r.headers[k] = v;
     return r;
   }
 };
