@@ -1,7 +1,8 @@
 // The command-line option parser: text and boolean options with one or two leading dashes, the
 // value after "=" or as the next argument, parsing up to the first non-option, and the usage
 // listing that the help option and every complaint print. The app has only text options; the
-// boolean kind and the parse that reads options between arguments serve the command-line client.
+// boolean kind serves the command-line client and the sandbox, and the parse that reads options
+// between arguments the command-line client.
 #pragma once
 
 #include <span>

@@ -4,6 +4,7 @@
 // (state kept across a restart, a damaged state file refused, one sandbox per port, hostile
 // requests and idle connections survived).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -319,6 +320,54 @@ TEST(EndToEnd, TheAdminCommandPassesTheSandboxsChecks) {
     EXPECT_EQ(st->code, cmd[0] == "inbound-sms" ? 1 : 0) << (*p)->Stderr();
     EXPECT_EQ((*p)->Stderr().find("Content-Type"), std::string::npos) << (*p)->Stderr();
     EXPECT_EQ((*p)->Stderr().find("misdirected"), std::string::npos) << (*p)->Stderr();
+  }
+}
+
+// The command line as Go's flag package reads it: text options sorted in the listing, then the
+// switches and the admin command; complaints and the listing on standard error.
+TEST(EndToEnd, OptionsListingComplaintsAndExitStatuses) {
+  const std::string usage =
+      "Usage of tellwyn-sandbox:\n"
+      "  -base string\n    \tpath in front of every route (default /io.karvo.tellwyn)\n"
+      "  -budget string\n    \tstarting budget of each new account, in dollars (default 5.00)\n"
+      "  -clock string\n    \tfix the sandbox clock at this time (2026-01-02T03:04:05Z or Unix "
+      "seconds); it then moves only when advanced\n"
+      "  -listen string\n    \tHOST:PORT to serve on; port 0 picks a free one (default "
+      "127.0.0.1:8787)\n"
+      "  -state string\n    \tFILE that keeps the state across restarts (written after every "
+      "change)\n"
+      "  -quiet\n    \tno request log\n"
+      "  -allow-remote-webhooks\n    \tpost webhooks to other hosts than this one\n"
+      "  -version\n    \tprint the version and exit\n"
+      "  admin [-url URL] COMMAND ...\n    \ttalk to a running sandbox (admin -h)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the whole of standard error
+    bool printsVersion = false;
+  } cases[] = {
+      {{"-h"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
+      {{"-listen"}, 2, "flag needs an argument: -listen\n" + usage},
+      {{"-quiet=maybe"}, 2, "invalid boolean value \"maybe\" for -quiet: parse error\n" + usage},
+      {{"---quiet"}, 2, "bad flag syntax: ---quiet\n" + usage},
+      {{"-quiet", "-allow-remote-webhooks", "-version"}, 0, "", true},
+      {{"--quiet=false", "-version=1"}, 0, "", true},
+      // A switch takes no separate value: what follows it ends the options.
+      {{"-quiet", "-version=0", "extra"}, 2, "tellwyn-sandbox: unexpected argument extra\n"},
+      {{"-version", "false"}, 0, "", true},
+      {{"-budget", "-1", "-version"}, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY, .args = c.args, .env = PathEnv()});
+    ASSERT_THAT(p, IsOk());
+    auto st = (*p)->WaitExit(kWait);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, c.code);
+    EXPECT_EQ((*p)->Stderr(), c.err);
+    EXPECT_EQ((*p)->Stdout().starts_with("tellwyn-sandbox "), c.printsVersion) << (*p)->Stdout();
   }
 }
 

@@ -25,51 +25,20 @@ namespace {
 
 void say(const std::string& line) { std::fprintf(stderr, "tellwyn-sandbox: %s\n", line.c_str()); }
 
-struct BoolFlag {
-  std::string_view name, usage;
-  bool* value;
-};
-
-// TakeBools removes the on/off options (-quiet, -quiet=true, --quiet=false) from the options part
-// of args, which host::ParseFlags does not know; string options keep their next argument.
-bool TakeBools(std::vector<std::string>& args, const std::vector<BoolFlag>& bools,
-               const std::vector<tellwyn::host::StringFlag>& strings, std::string& error) {
-  std::vector<std::string> kept;
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--" || a == "-" || !a.starts_with('-')) break;
-    std::string_view name = a;
-    name.remove_prefix(name.starts_with("--") ? 2 : 1);
-    std::string_view value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    bool handled = false;
-    for (const BoolFlag& b : bools) {
-      if (b.name != name) continue;
-      handled = true;
-      if (!hasValue || value == "true" || value == "1") {
-        *b.value = true;
-      } else if (value == "false" || value == "0") {
-        *b.value = false;
-      } else {
-        error = "invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name);
-        return false;
-      }
-    }
-    if (handled) continue;
-    kept.push_back(a);
-    for (const auto& s : strings) {
-      if (s.name == name && !hasValue && i + 1 < args.size()) kept.push_back(args[++i]);
+// Usage lists the text options sorted, as the parser's listing does, then the switches in the
+// table's order and the admin command.
+std::string Usage(const std::vector<tellwyn::host::StringFlag>& flags) {
+  std::vector<tellwyn::host::StringFlag> text;
+  std::string switches;
+  for (const auto& f : flags) {
+    if (f.boolean) {
+      switches += "  -" + std::string(f.name) + "\n    \t" + std::string(f.usage) + "\n";
+    } else {
+      text.push_back(f);
     }
   }
-  kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  args = std::move(kept);
-  return true;
+  return tellwyn::host::UsageListing("tellwyn-sandbox", text) + switches +
+         "  admin [-url URL] COMMAND ...\n    \ttalk to a running sandbox (admin -h)\n";
 }
 
 // Cents reads a budget in dollars: "5", "5.00", "0.50".
@@ -101,7 +70,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8787";
   std::string base(sandbox::kDefaultBase);
   std::string statePath, budget = "5.00", clock;
-  bool quiet = false, allowRemote = false, version = false;
+  std::string quiet, allowRemote, version;  // "true" when given
   std::vector<host::StringFlag> flags = {
       {"listen", "HOST:PORT to serve on; port 0 picks a free one (default 127.0.0.1:8787)",
        &listen},
@@ -113,30 +82,21 @@ int main(int argc, char** argv) {
        "fix the sandbox clock at this time (2026-01-02T03:04:05Z or Unix seconds); it "
        "then moves only when advanced",
        &clock},
+      {"quiet", "no request log", &quiet, true},
+      {"allow-remote-webhooks", "post webhooks to other hosts than this one", &allowRemote, true},
+      {"version", "print the version and exit", &version, true},
   };
-  std::vector<BoolFlag> bools = {
-      {"quiet", "no request log", &quiet},
-      {"allow-remote-webhooks", "post webhooks to other hosts than this one", &allowRemote},
-      {"version", "print the version and exit", &version},
-  };
-  std::string boolError;
-  bool boolsOk = TakeBools(args, bools, flags, boolError);
   host::ParseResult parsed = host::ParseFlags("tellwyn-sandbox", flags, args);
-  std::string boolUsage;
-  for (const auto& b : bools) {
-    boolUsage += "  -" + std::string(b.name) + "\n    \t" + std::string(b.usage) + "\n";
+  if (parsed.outcome == host::ParseOutcome::kHelp) {
+    std::fputs(Usage(flags).c_str(), stderr);
+    return 0;
   }
-  boolUsage += "  admin [-url URL] COMMAND ...\n    \ttalk to a running sandbox (admin -h)\n";
-  if (!boolsOk) {
-    std::fprintf(stderr, "%s\n%s%s", boolError.c_str(),
-                 host::UsageListing("tellwyn-sandbox", flags).c_str(), boolUsage.c_str());
+  if (parsed.outcome == host::ParseOutcome::kError) {
+    const std::string complaint = parsed.output.substr(0, parsed.output.find('\n') + 1);
+    std::fputs((complaint + Usage(flags)).c_str(), stderr);
     return 2;
   }
-  if (parsed.outcome != host::ParseOutcome::kOk) {
-    std::fputs((parsed.output + boolUsage).c_str(), stderr);
-    return parsed.outcome == host::ParseOutcome::kHelp ? 0 : 2;
-  }
-  if (version) {
+  if (version == "true") {
     std::printf("tellwyn-sandbox %s\n", std::string(base::kVersion).c_str());
     return 0;
   }
@@ -163,7 +123,7 @@ int main(int argc, char** argv) {
   sandbox::Options opts;
   opts.base = base;
   opts.statePath = statePath;
-  opts.allowRemoteWebhooks = allowRemote;
+  opts.allowRemoteWebhooks = allowRemote == "true";
   if (auto cents = Cents(budget)) {
     opts.budgetCents = *cents;
   } else {
@@ -199,7 +159,7 @@ int main(int argc, char** argv) {
   // many callers it can hold: take all the system allows.
   host::RaiseOpenFileLimit();
   sandbox::Server srv;
-  sandbox::Mount(srv, **sb, !quiet);
+  sandbox::Mount(srv, **sb, quiet != "true");
   auto bound = sandbox::Bind(srv, hostName, port);
   if (!bound) {
     say("cannot listen on " + listen + ": " + bound.error().text +
