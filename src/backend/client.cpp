@@ -314,6 +314,8 @@ void Client::Start(loop::Loop* l, const base::Context& ctx,
                    std::string_view path, const std::map<std::string, std::string>& query,
                    const std::map<std::string, std::string>& hdrs, std::string body,
                    Done done) const {
+  // A deadline the context carries ends the call the same way: one timer, on the call's loop.
+  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
   auto p = prepare(*this, method, path, query, hdrs, std::move(body));
   if (!p) {
     done(base::Fail(p.error()));

@@ -59,9 +59,9 @@ struct Client {
   // client's own), and calls done once on that loop's thread with the answer; an answer over
   // kLargeAnswer is made ready on the client's work pool meanwhile, and l kept running for it.
   // path begins with "/" and is appended to the base URL; query values that are empty are left
-  // out; body is raw JSON or empty. A deadline, when given, ends the request with "context
-  // deadline exceeded", as a context with that deadline would; ctx ending ends it with ctx's
-  // error.
+  // out; body is raw JSON or empty. The earlier of deadline and ctx's deadline, when there is
+  // one, ends the request with "context deadline exceeded" through a timer of the loop; ctx
+  // ending ends it with ctx's error.
   void Start(loop::Loop* l, const base::Context& ctx,
              std::optional<base::Clock::time_point> deadline, std::string_view method,
              std::string_view path, const std::map<std::string, std::string>& query,

@@ -1,10 +1,13 @@
 // Context carries cancellation and a deadline across threads, in the manner of Go's context
-// package: one process-wide root is cancelled by the first SIGINT/SIGTERM, and each broker call
-// derives a child with its own deadline. Waiting operations learn of the end through OnDone, at
-// once.
+// package: one process-wide root is cancelled by the first SIGINT/SIGTERM, and each connection
+// derives a child that its calls end with. Waiting operations learn of a cancellation through
+// OnDone, at once. A deadline is a value, not a timer: Err reports it once the clock has passed
+// it, and whoever waits arms a timer of its own from Deadline (a broker call, on its event loop),
+// so no thread of the context's own runs.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,18 +18,16 @@ namespace tellwyn::base {
 
 using Clock = std::chrono::steady_clock;
 
-namespace detail {
+namespace internal {
 struct ContextState;
-// PendingTimers is the number of deadlines waiting in the process's timer queue (for tests).
-std::size_t PendingTimers();
-}  // namespace detail
+}  // namespace internal
 
 // Registration keeps an OnDone callback alive; destroying it removes the callback, and once the
 // destructor has returned the callback is neither running nor will it run.
 class Registration {
  public:
   Registration() = default;
-  Registration(std::shared_ptr<detail::ContextState> state, std::uint64_t id)
+  Registration(std::shared_ptr<internal::ContextState> state, std::uint64_t id)
       : state_(std::move(state)), id_(id) {}
   Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
   Registration& operator=(Registration&& o) noexcept;
@@ -36,7 +37,7 @@ class Registration {
   void Release();
 
  private:
-  std::shared_ptr<detail::ContextState> state_;
+  std::shared_ptr<internal::ContextState> state_;
   std::uint64_t id_ = 0;
 };
 
@@ -44,21 +45,20 @@ class Registration {
 class Context {
  public:
   Context() = default;
-  explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  explicit Context(std::shared_ptr<internal::ContextState> s) : state_(std::move(s)) {}
 
   bool Done() const { return Err().has_value(); }
   // Err is empty while the context is live, else "context canceled" or "context deadline exceeded".
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;
-  // OnDone runs fn once when the context ends; at once, on the calling thread, if it already has.
-  // fn runs on the thread that ends the context and must not block for long.
+  // OnDone runs fn once when the context is cancelled, its own or a parent's; at once, on the
+  // calling thread, if it already has ended. A deadline passing does not run it. fn runs on the
+  // thread that cancels and must not block for long.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
-  // WaitFor blocks until the context ends or the timeout passes; returns whether it ended.
-  bool WaitFor(std::chrono::nanoseconds timeout) const;
 
  private:
   friend class CancelSource;
-  std::shared_ptr<detail::ContextState> state_;
+  std::shared_ptr<internal::ContextState> state_;
 };
 
 // CancelSource owns a derived context. Cancel ends it with "context canceled"; destroying the
@@ -80,6 +80,7 @@ class CancelSource {
 };
 
 CancelSource WithCancel(const Context& parent);
+// WithDeadline derives a child whose deadline is the earlier of deadline and the parent's.
 CancelSource WithDeadline(const Context& parent, Clock::time_point deadline);
 CancelSource WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,9 +15,11 @@ using namespace std::chrono_literals;
 
 TEST(Context, BackgroundNeverEnds) {
   Context bg;
+  bool ran = false;
+  auto reg = bg.OnDone([&] { ran = true; });
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Deadline().has_value());
-  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_FALSE(ran);
 }
 
 TEST(Context, CancelEndsChildAndRunsCallbacksOnce) {
@@ -38,23 +41,41 @@ TEST(Context, ParentCancellationReachesGrandchildWithDeadline) {
   auto root = WithCancel(Context{});
   auto child = WithTimeout(root.context(), 1h);
   std::atomic<bool> woke = false;
-  auto reg = child.context().OnDone([&] { woke = true; });
+  std::promise<void> ended;
+  auto reg = child.context().OnDone([&] {
+    woke = true;
+    ended.set_value();
+  });
   std::thread t([&] { root.Cancel(); });
-  EXPECT_TRUE(child.context().WaitFor(5s));
+  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
   t.join();
   EXPECT_TRUE(woke);
   EXPECT_EQ(child.context().Err()->text, "context canceled");
 }
 
-TEST(Context, DeadlineFiresCallbackAndSaysDeadlineExceeded) {
-  auto child = WithTimeout(Context{}, 20ms);
-  std::atomic<bool> woke = false;
-  auto reg = child.context().OnDone([&] { woke = true; });
-  EXPECT_TRUE(child.context().WaitFor(5s));
-  for (int i = 0; i < 500 && !woke; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(woke);
+// No thread ends a context at its deadline: Err reports it from the clock, and whoever waits arms
+// its own timer from Deadline. A cancellation after the deadline still says it was the deadline.
+TEST(Context, PassedDeadlineSaysDeadlineExceededWithoutRunningCallbacks) {
+  const auto deadline = Clock::now() + 1ms;
+  auto child = WithDeadline(Context{}, deadline);
+  EXPECT_TRUE(child.context().Deadline() == deadline);
+  int ran = 0;
+  auto reg = child.context().OnDone([&] { ++ran; });
+  std::this_thread::sleep_until(deadline);
+  ASSERT_TRUE(child.context().Done());
   EXPECT_EQ(child.context().Err()->text, "context deadline exceeded");
   EXPECT_TRUE(child.context().Err()->Is(Cause::kDeadlineExceeded));
+  EXPECT_EQ(ran, 0);
+  child.Cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(child.context().Err()->Is(Cause::kDeadlineExceeded));
+}
+
+TEST(Context, FutureDeadlineLeavesTheContextLive) {
+  auto child = WithTimeout(Context{}, 1h);
+  EXPECT_FALSE(child.context().Done());
+  ASSERT_TRUE(child.context().Deadline().has_value());
+  EXPECT_TRUE(*child.context().Deadline() > Clock::now() + 59min);
 }
 
 TEST(Context, ChildInheritsEarlierParentDeadline) {
@@ -104,14 +125,6 @@ TEST(Context, DestroyingSourceCancelsItsContext) {
     kept = src.context();
   }
   EXPECT_TRUE(kept.Done());
-}
-
-TEST(Context, FinishedCallsTakeTheirTimersAlong) {
-  const auto before = detail::PendingTimers();
-  for (int i = 0; i < 1000; ++i) {
-    auto call = WithTimeout(Context{}, std::chrono::hours(1));
-  }
-  EXPECT_LE(detail::PendingTimers(), before);
 }
 
 TEST(Error, WrapKeepsCause) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 
 namespace tellwyn::host {
 namespace {
@@ -24,8 +25,10 @@ TEST(SignalBinding, EverySignalCancelsOnceAndNoneEndsTheProcess) {
     ASSERT_TRUE(b.has_value());
     const base::Context ctx = (*b)->context();
     EXPECT_FALSE(ctx.Done());
+    std::promise<void> ended;
+    auto reg = ctx.OnDone([&] { ended.set_value(); });
     ASSERT_EQ(::kill(::getpid(), sig), 0);
-    ASSERT_TRUE(ctx.WaitFor(20s));
+    ASSERT_EQ(ended.get_future().wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(ctx.Err()->Is(base::Cause::kCanceled));
     // Later signals are absorbed while the binding lasts.
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
