@@ -477,7 +477,7 @@ std::future<LoopCall> StartOn(loop::Loop& l, const Client& c, std::string path) 
   auto answered = std::make_shared<std::promise<LoopCall>>();
   auto outcome = answered->get_future();
   l.Post([&l, &c, path = std::move(path), answered] {
-    c.Start(&l, {}, std::nullopt, "GET", path, {}, {}, "", [answered](base::Result<std::string> r) {
+    c.Start({.loop = &l, .method = "GET", .path = path}, [answered](base::Result<std::string> r) {
       answered->set_value(LoopCall{std::move(r), std::this_thread::get_id()});
     });
   });
@@ -590,7 +590,7 @@ TEST_F(ClientTest, ALoopAnswersOtherCallsWhileALargeAnswerIsMadeReady) {
   auto large = StartOn(l, *c, "/v1/big");
   ASSERT_TRUE(turnstile.WaitArrived(1));
   l.Post([&] {
-    c->Start(&l, {}, std::nullopt, "GET", "/v1/echo/small", {}, {}, "",
+    c->Start({.loop = &l, .method = "GET", .path = "/v1/echo/small"},
              [&](base::Result<std::string> r) {
                EXPECT_THAT(r, IsOk());
                {
@@ -824,11 +824,10 @@ TEST_F(ClientTest, TransfersStillRunningWhenTheirLoopEndsAreClosed) {
   constexpr int kCalls = 3;
   l->Post([&] {
     for (int i = 0; i < kCalls; ++i) {
-      c->Start(l, {}, std::nullopt, "GET", "/v1/hang", {}, {}, "",
-               [&](base::Result<std::string> r) {
-                 std::lock_guard lock(mu);
-                 got.push_back(std::move(r));
-               });
+      c->Start({.loop = l, .method = "GET", .path = "/v1/hang"}, [&](base::Result<std::string> r) {
+        std::lock_guard lock(mu);
+        got.push_back(std::move(r));
+      });
     }
   });
   ASSERT_TRUE(broker_.WaitForRequests(kCalls, 30s));

@@ -274,7 +274,7 @@ TEST(Pool, SixteenIdleConnectionsInAllWhateverTheLoops) {
     for (loop::Loop* l : loops) {
       l->Post([&c, l, answered] {
         for (std::size_t i = 0; i < kEach; ++i) {
-          (*c)->Start(l, {}, std::nullopt, "GET", "/v1/x", {}, {}, "",
+          (*c)->Start({.loop = l, .method = "GET", .path = "/v1/x"},
                       [answered](base::Result<std::string> r) {
                         EXPECT_THAT(r, IsOk());
                         answered->count_down();
