@@ -30,7 +30,7 @@ cmake --build build-asan
 # driven through its socket, and the MCP server's calls in flight.
 threaded=(context_test loop_test server_test frame_test serve_test client_test numberstore_test
           routes_test integration_host_test integration_store_test integration_faults_test
-          mcp_session_test)
+          mcp_session_test pool_test)
 echo "== ThreadSanitizer: ${threaded[*]}"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLWYN_SANITIZE=thread >/dev/null
 cmake --build build-tsan --target tellwyn-app "${threaded[@]}"

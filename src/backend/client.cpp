@@ -109,19 +109,19 @@ struct Prepared {
   std::string path;  // decoded, as the texts and the signature name it
 };
 
-// prepare builds the request: its failures come back as they are, without the "backend: " prefix,
-// except for what Go's transport refuses before it sends anything.
-base::Result<Prepared> prepare(const Client& c, std::string_view method, std::string_view path,
-                               const std::map<std::string, std::string>& query,
-                               const std::map<std::string, std::string>& headers,
-                               std::string body) {
+// prepare builds the request from r, taking its body: its failures come back as they are, without
+// the "backend: " prefix, except for what Go's transport refuses before it sends anything.
+base::Result<Prepared> prepare(const Client& c, Request& r) {
+  const std::string_view method = r.method;
+  const std::map<std::string, std::string>& headers = r.headers;
+  std::string body = std::move(r.body);
   const bool hasBody = !base::TrimSpace(body).empty();
   if (!hasBody) body.clear();
 
   if (!ValidMethod(method)) {
     return base::Fail(fmt::format("net/http: invalid method {}", base::GoQuote(method)));
   }
-  auto u = requestURL(c, path, url::EncodeQuery(query));
+  auto u = requestURL(c, r.path, url::EncodeQuery(r.query));
   if (!u) return base::Fail(base::MakeError(url::Redact(u.error().text), u.error().cause));
 
   Prepared p;
@@ -309,19 +309,15 @@ struct ClientShared {
   std::unique_ptr<loop::Thread> own;
 };
 
-void Client::Start(loop::Loop* l, const base::Context& ctx,
-                   std::optional<base::Clock::time_point> deadline, std::string_view method,
-                   std::string_view path, const std::map<std::string, std::string>& query,
-                   const std::map<std::string, std::string>& hdrs, std::string body,
-                   Done done) const {
+void Client::Start(Request r, Done done) const {
   // A deadline the context carries ends the call the same way: one timer, on the call's loop.
-  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
-  auto p = prepare(*this, method, path, query, hdrs, std::move(body));
+  if (auto d = r.ctx.Deadline(); d && (!r.deadline || *d < *r.deadline)) r.deadline = d;
+  auto p = prepare(*this, r);
   if (!p) {
     done(base::Fail(p.error()));
     return;
   }
-  loop::Loop* on = l;
+  loop::Loop* on = r.loop;
   if (!on) {
     auto own = shared->OwnLoop();
     if (!own) {
@@ -330,8 +326,9 @@ void Client::Start(loop::Loop* l, const base::Context& ctx,
     }
     on = *own;
   }
-  auto run = [settings = std::shared_ptr<const Settings>(shared->settings), on, ctx, deadline,
-              p = std::move(*p), done = std::move(done)]() mutable {
+  auto run = [settings = std::shared_ptr<const Settings>(shared->settings), on,
+              ctx = std::move(r.ctx), deadline = r.deadline, p = std::move(*p),
+              done = std::move(done)]() mutable {
     Engine* engine = engineOn(*on, *settings);
     if (!engine) {
       done(base::Fail(callFailed(p.t.method, p.path, base::MakeError("curl_multi_init failed"))));
@@ -353,7 +350,7 @@ void Client::Start(loop::Loop* l, const base::Context& ctx,
                     done(interpret(m, path, std::move(r)));
                   });
   };
-  if (l) {
+  if (r.loop) {
     run();
   } else {
     on->Post(std::move(run));
@@ -367,7 +364,12 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
                                      std::string_view body) const {
   std::promise<base::Result<std::string>> answered;
   auto answer = answered.get_future();
-  Start(nullptr, ctx, std::nullopt, method, path, query, hdrs, std::string(body),
+  Start({.ctx = ctx,
+         .method = method,
+         .path = path,
+         .query = query,
+         .headers = hdrs,
+         .body = std::string(body)},
         [&answered](base::Result<std::string> r) { answered.set_value(std::move(r)); });
   return answer.get();
 }

@@ -41,6 +41,24 @@ inline constexpr std::size_t kLargeAnswer = 256 << 10;
 
 struct ClientShared;  // the client's engine settings, its work pool and its own loop
 
+// Request is one call to the broker as Client::Start takes it.
+struct Request {
+  // loop is the loop the request runs on, and Start is called on its thread; null: a loop of the
+  // client's own, from any thread.
+  loop::Loop* loop = nullptr;
+  base::Context ctx;
+  // The earlier of deadline and ctx's deadline, when there is one, ends the request with
+  // "context deadline exceeded" through a timer of the loop.
+  std::optional<base::Clock::time_point> deadline;
+  std::string_view method;
+  // path begins with "/" and is appended to the base URL.
+  std::string_view path;
+  // query values that are empty are left out; so are headers with an empty value.
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;
+  std::string body;  // raw JSON or empty
+};
+
 // Client is immutable after New and safe to use from many threads at once.
 struct Client {
   std::string baseURL;
@@ -55,17 +73,11 @@ struct Client {
 
   using Done = std::move_only_function<void(base::Result<std::string>)>;
 
-  // Start sends one request on loop l, from l's thread (or, when l is null, on a loop of the
-  // client's own), and calls done once on that loop's thread with the answer; an answer over
-  // kLargeAnswer is made ready on the client's work pool meanwhile, and l kept running for it.
-  // path begins with "/" and is appended to the base URL; query values that are empty are left
-  // out; body is raw JSON or empty. The earlier of deadline and ctx's deadline, when there is
-  // one, ends the request with "context deadline exceeded" through a timer of the loop; ctx
-  // ending ends it with ctx's error.
-  void Start(loop::Loop* l, const base::Context& ctx,
-             std::optional<base::Clock::time_point> deadline, std::string_view method,
-             std::string_view path, const std::map<std::string, std::string>& query,
-             const std::map<std::string, std::string>& headers, std::string body, Done done) const;
+  // Start sends r and calls done once, on the thread of the loop r runs on, with the answer; an
+  // answer over kLargeAnswer is made ready on the client's work pool meanwhile, and the loop kept
+  // running for it. r.ctx ending ends the request with its error. The method and path views are
+  // read before Start returns.
+  void Start(Request r, Done done) const;
 
   // Do is Start on the client's own loop, waited for.
   base::Result<std::string> Do(const base::Context& ctx, std::string_view method,

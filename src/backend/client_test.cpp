@@ -465,7 +465,7 @@ std::future<LoopCall> StartOn(loop::Loop& l, const Client& c, std::string path) 
   auto answered = std::make_shared<std::promise<LoopCall>>();
   auto outcome = answered->get_future();
   l.Post([&l, &c, path = std::move(path), answered] {
-    c.Start(&l, {}, std::nullopt, "GET", path, {}, {}, "", [answered](base::Result<std::string> r) {
+    c.Start({.loop = &l, .method = "GET", .path = path}, [answered](base::Result<std::string> r) {
       answered->set_value(LoopCall{std::move(r), std::this_thread::get_id()});
     });
   });
@@ -578,7 +578,7 @@ TEST_F(ClientTest, ALoopAnswersOtherCallsWhileALargeAnswerIsMadeReady) {
   auto large = StartOn(l, *c, "/v1/big");
   ASSERT_TRUE(turnstile.WaitArrived(1));
   l.Post([&] {
-    c->Start(&l, {}, std::nullopt, "GET", "/v1/echo/small", {}, {}, "",
+    c->Start({.loop = &l, .method = "GET", .path = "/v1/echo/small"},
              [&](base::Result<std::string> r) {
                EXPECT_THAT(r, IsOk());
                {
@@ -812,11 +812,10 @@ TEST_F(ClientTest, TransfersStillRunningWhenTheirLoopEndsAreClosed) {
   constexpr int kCalls = 3;
   l->Post([&] {
     for (int i = 0; i < kCalls; ++i) {
-      c->Start(l, {}, std::nullopt, "GET", "/v1/hang", {}, {}, "",
-               [&](base::Result<std::string> r) {
-                 std::lock_guard lock(mu);
-                 got.push_back(std::move(r));
-               });
+      c->Start({.loop = l, .method = "GET", .path = "/v1/hang"}, [&](base::Result<std::string> r) {
+        std::lock_guard lock(mu);
+        got.push_back(std::move(r));
+      });
     }
   });
   ASSERT_TRUE(broker_.WaitForRequests(kCalls, 30s));
@@ -965,191 +964,6 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
     EXPECT_TRUE(r.error().text.starts_with(c.wantPrefix)) << r.error().text;
   }
   ExpectUsable(*good);
-}
-
-// BrokerSockets counts this process's descriptors of TCP sockets on port: the broker's listening
-// socket, and both ends of every connection between the client and that in-process broker.
-std::size_t BrokerSockets(int port) {
-  auto on = [port](int fd, auto get) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    return get(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_INET &&
-           ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == port;
-  };
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::atoi(e.path().filename().c_str());
-    if (on(fd, ::getsockname) || on(fd, ::getpeername)) ++n;
-  }
-  return n;
-}
-
-// WaitFor polls pred until it holds or a generous time has passed.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; !pred();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
-  MockBroker broker;
-  FakeKey key;
-  auto c = New({.BaseURL = broker.URL(), .Headers = {}, .Timeout = {}, .Sign = key.MakeSigner()});
-  ASSERT_THAT(c, IsOk());
-  constexpr std::size_t kBurst = 20;
-  auto burst = [&](std::size_t total) {
-    broker.HoldAnswersUntil(total);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < kBurst; ++i) {
-      threads.emplace_back([&] {
-        auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
-        EXPECT_THAT(r, IsOk());
-      });
-    }
-    for (auto& t : threads) t.join();
-  };
-  const std::size_t fds = BrokerSockets(broker.Port());
-  burst(kBurst);
-  EXPECT_EQ(broker.Accepted(), kBurst);
-  // Answers that complete together may leave a few extra idle connections; once nothing runs the
-  // engine closes them, and libcurl lets go of them soon after (one descriptor on each side of
-  // every connection left). Then sixteen stay idle and serve single requests, and the next burst
-  // of twenty needs exactly four new connections.
-  EXPECT_TRUE(WaitFor([&] { return BrokerSockets(broker.Port()) == fds + 2 * kIdleConns; }))
-      << BrokerSockets(broker.Port()) << " open, " << fds << " before";
-  for (std::size_t i = 0; i < 6; ++i) {
-    broker.HoldAnswersUntil(0);
-    auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
-    ASSERT_THAT(r, IsOk());
-  }
-  const auto before = broker.Accepted();
-  burst(2 * kBurst + 6);
-  EXPECT_EQ(broker.Accepted(), before + 4);
-}
-
-TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
-  // Once the requests stop, nothing else makes libcurl look at its cache: the engine must close
-  // what is beyond the limits on its own.
-  FakeKey key;
-  auto burst = [&](MockBroker& broker, const Client& c, std::size_t n) {
-    broker.HoldAnswersUntil(n);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([&] {
-        auto r = c.Do({}, "GET", "/v1/x", {}, {}, "");
-        EXPECT_THAT(r, IsOk());
-      });
-    }
-    for (auto& t : threads) t.join();
-  };
-  {
-    SCOPED_TRACE("sixteen idle at most");
-    MockBroker broker;
-    auto c = New({.BaseURL = broker.URL(), .Headers = {}, .Timeout = {}, .Sign = key.MakeSigner()});
-    ASSERT_THAT(c, IsOk());
-    burst(broker, **c, 20);
-    ASSERT_EQ(broker.Accepted(), 20u);
-    EXPECT_TRUE(WaitFor([&] { return broker.Open() <= kIdleConns; })) << broker.Open();
-    EXPECT_EQ(broker.Open(), kIdleConns);
-    // The sixteen kept are the ones reused.
-    burst(broker, **c, kIdleConns);
-    EXPECT_EQ(broker.Accepted(), 20u);
-  }
-  {
-    SCOPED_TRACE("idle time limit");
-    MockBroker broker;
-    auto c = New({.BaseURL = broker.URL(),
-                  .Headers = {},
-                  .Timeout = {},
-                  .Sign = key.MakeSigner(),
-                  .IdleConnTimeout = 300ms});
-    ASSERT_THAT(c, IsOk());
-    const std::size_t fds = BrokerSockets(broker.Port());
-    burst(broker, **c, 3);
-    EXPECT_EQ(broker.Accepted(), 3u);
-    EXPECT_TRUE(WaitFor([&] { return broker.Open() == 0; })) << broker.Open();
-    // libcurl lets go of the descriptors too.
-    EXPECT_TRUE(WaitFor([&] { return BrokerSockets(broker.Port()) == fds; }))
-        << BrokerSockets(broker.Port()) << " open, " << fds << " before";
-    // The client still works: a new connection replaces the closed ones.
-    burst(broker, **c, 1);
-    EXPECT_EQ(broker.Accepted(), 4u);
-  }
-}
-
-TEST(Pool, SixteenIdleConnectionsInAllWhateverTheLoops) {
-  // The limit is the client's, not each loop's: two loops, each with more calls at once than the
-  // limit, keep sixteen idle connections between them once quiet.
-  MockBroker broker;
-  FakeKey key;
-  auto c = New({.BaseURL = broker.URL(), .Headers = {}, .Timeout = {}, .Sign = key.MakeSigner()});
-  ASSERT_THAT(c, IsOk());
-  auto a = loop::Thread::Start();
-  auto b = loop::Thread::Start();
-  ASSERT_THAT(a, IsOk());
-  ASSERT_THAT(b, IsOk());
-  static constexpr std::size_t kEach = 20;
-  std::size_t sent = 0;
-  auto burst = [&](std::vector<loop::Loop*> loops) {
-    sent += kEach * loops.size();
-    broker.HoldAnswersUntil(sent);
-    auto answered = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(kEach * loops.size()));
-    for (loop::Loop* l : loops) {
-      l->Post([&c, l, answered] {
-        for (std::size_t i = 0; i < kEach; ++i) {
-          (*c)->Start(l, {}, std::nullopt, "GET", "/v1/x", {}, {}, "",
-                      [answered](base::Result<std::string> r) {
-                        EXPECT_THAT(r, IsOk());
-                        answered->count_down();
-                      });
-        }
-      });
-    }
-    answered->wait();
-  };
-  burst({&(*a)->loop(), &(*b)->loop()});
-  EXPECT_EQ(broker.Accepted(), 2 * kEach);
-  EXPECT_TRUE(WaitFor([&] { return broker.Open() <= kIdleConns; })) << broker.Open();
-  // And no fewer: the second loop to go quiet keeps what the first one left.
-  EXPECT_EQ(broker.Open(), kIdleConns);
-
-  // A loop that ends gives its part back.
-  a->reset();
-  burst({&(*b)->loop()});
-  EXPECT_TRUE(WaitFor([&] { return broker.Open() == kIdleConns; })) << broker.Open();
-}
-
-TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {
-  // More transfers in flight than idle connections are kept: each finished request must hand its
-  // connection to the next one instead of closing it and making the next one dial again.
-  MockBroker broker;
-  FakeKey key;
-  auto c = New({.BaseURL = broker.URL(), .Headers = {}, .Timeout = {}, .Sign = key.MakeSigner()});
-  ASSERT_THAT(c, IsOk());
-  broker.HoldAnswersUntil(0);
-  // Answers take 5 to 35 ms, so that many requests stay in flight at once and finish at different
-  // moments. With one fixed delay they finish in lockstep: all of them can then be done before any
-  // next one starts, and the sixteen-idle limit rightly closes the rest, which the bound below
-  // allows once but not round after round.
-  std::atomic<int> answered{0};
-  broker.SetRule([&answered](const RecordedRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (answered++ * 13) % 31));
-    return MockReply{};
-  });
-  constexpr int kThreads = 24, kEach = 10;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
-        EXPECT_THAT(r, IsOk());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_LE(broker.Accepted(), std::size_t{kThreads} + 8);
 }
 
 TEST(Proxy, ChosenFromTheEnvironmentAtNew) {

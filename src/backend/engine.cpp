@@ -1,17 +1,13 @@
 #include "backend/engine.hpp"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <optional>
-#include <span>
 
 #include "base/text.hpp"
 
@@ -42,20 +38,6 @@ struct Engine::Job {
   int localPort = 0;  // of the connection the request went out on
 };
 
-namespace {
-
-// Hop is one request of a redirect chain.
-struct Hop {
-  std::string method;
-  tellwyn::url::URL url;
-  bool withBody = false;      // the transfer's body goes along
-  bool sendSigned = true;     // the origin-only headers go along
-  bool sendSensitive = true;  // Authorization and cookies go along
-  long timeoutMs = 0;         // what is left of the overall limit; 0 = none
-};
-
-}  // namespace
-
 // Exchange is one call's chain of requests, from Start to its one call of done.
 struct Engine::Exchange : std::enable_shared_from_this<Exchange> {
   Transfer t;
@@ -63,108 +45,12 @@ struct Engine::Exchange : std::enable_shared_from_this<Exchange> {
   base::Context ctx;
   std::optional<base::Clock::time_point> overall;  // the transfer's own limit, across redirects
   Hop hop;
-  int requests = 0;
   Job job;
   bool running = false;       // job.easy is in the multi handle
   std::size_t runningAt = 0;  // its place in running_ while it runs
   loop::TimerId deadline;
   base::Registration watch;  // on ctx
   bool finished = false;
-};
-
-// Pool tracks every socket libcurl opens through the engine, so that the engine thread can close
-// idle connections that libcurl would keep until the next transfer starts. A connection is busy
-// while a running transfer has sent its request on it (known by its local port), idle from the
-// end of its last transfer. Closing means shutdown(2): the peer sees the connection end at once,
-// and libcurl finds it dead and releases the descriptor the next time it looks at its cache.
-struct Engine::Pool {
-  using Clock = std::chrono::steady_clock;
-  struct Conn {
-    int localPort = 0;  // -1: not a TCP socket
-    bool used = false;  // has carried a request
-    bool idle = false;
-    bool closed = false;
-    Clock::time_point idleSince{};
-  };
-  std::map<int, Conn> conns;
-
-  int PortOf(int fd, Conn& c) {
-    if (c.localPort == 0) {
-      sockaddr_storage a{};
-      socklen_t len = sizeof a;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-      if (a.ss_family == AF_INET) {
-        c.localPort = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-      } else if (a.ss_family == AF_INET6) {
-        c.localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-      } else {
-        c.localPort = -1;
-      }
-    }
-    return c.localPort;
-  }
-  // Released marks the connection a finished transfer used as idle from now.
-  void Released(int port, Clock::time_point now) {
-    if (port <= 0) return;
-    for (auto& [fd, c] : conns) {
-      if (!c.closed && PortOf(fd, c) == port) {
-        c.used = true;
-        c.idle = true;
-        c.idleSince = now;
-      }
-    }
-  }
-  // Sweep closes the connections idle for limit or longer and, of the rest, all but the
-  // keep(n) most recently used, n being how many that rest is; busyPorts is sorted. It returns
-  // when the next idle connection will expire.
-  template <class Keep>
-  std::optional<Clock::time_point> Sweep(std::span<const int> busyPorts, Clock::time_point now,
-                                         std::chrono::milliseconds limit, Keep&& keep) {
-    auto& idle = idle_;
-    idle.clear();
-    for (auto& [fd, c] : conns) {
-      if (c.closed) continue;
-      int port = PortOf(fd, c);
-      if (port > 0 && std::binary_search(busyPorts.begin(), busyPorts.end(), port)) {
-        c.used = true;
-        c.idle = false;
-        continue;
-      }
-      if (!c.used) continue;  // still connecting, or the connection of a failed attempt
-      if (!c.idle) {
-        c.idle = true;
-        c.idleSince = now;
-      }
-      if (now - c.idleSince >= limit) {
-        Close(fd, c);
-      } else {
-        idle.emplace_back(c.idleSince, fd);
-      }
-    }
-    std::sort(idle.begin(), idle.end(), std::greater<>());  // most recently used first
-    const std::size_t kept = keep(idle.size());
-    std::optional<Clock::time_point> next;
-    for (std::size_t i = 0; i < idle.size(); ++i) {
-      if (i >= kept) {
-        Close(idle[i].second, conns[idle[i].second]);
-      } else if (!next || idle[i].first + limit < *next) {
-        next = idle[i].first + limit;
-      }
-    }
-    return next;
-  }
-  bool AnyClosed() const {
-    return std::any_of(conns.begin(), conns.end(), [](const auto& c) { return c.second.closed; });
-  }
-
- private:
-  // Sweep's list of idle connections, its room kept from one sweep to the next.
-  std::vector<std::pair<Clock::time_point, int>> idle_;
-
-  static void Close(int fd, Conn& c) {
-    ::shutdown(fd, SHUT_RDWR);
-    c.closed = true;
-  }
 };
 
 namespace {
@@ -174,12 +60,8 @@ using Clock = std::chrono::steady_clock;
 // warm; beyond this many concurrent requests the spare handles are freed.
 constexpr std::size_t kIdleEasy = 64;
 
-bool iequalsPrefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-  }
-  return true;
+bool startsWithFold(std::string_view line, std::string_view name) {
+  return line.size() >= name.size() && base::EqualFoldAscii(line.substr(0, name.size()), name);
 }
 
 std::string_view trimOWS(std::string_view s) {
@@ -193,10 +75,6 @@ std::string_view trimOWS(std::string_view s) {
 
 // kRedirectBodyRead is how much of a followed redirect's body is read before the transfer stops.
 constexpr std::size_t kRedirectBodyRead = 2 << 10;
-
-bool followed(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   auto* j = static_cast<Engine::Job*>(ud);
@@ -215,14 +93,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
     j->sawContentType = false;
     j->answer.contentType.clear();
   } else if (line == "\r\n" || line == "\n") {
-    j->redirect = followed(j->lineStatus) && !j->location.empty();
+    j->redirect = Followed(j->lineStatus, j->location);
     if (j->lineStatus >= 200 && !j->redirect) j->finalHeaders = true;
-  } else if (iequalsPrefix(line, "content-type:")) {
+  } else if (startsWithFold(line, "content-type:")) {
     if (!j->sawContentType) {
       j->sawContentType = true;
       j->answer.contentType = std::string(trimOWS(line.substr(13)));
     }
-  } else if (iequalsPrefix(line, "location:")) {
+  } else if (startsWithFold(line, "location:")) {
     if (!j->sawLocation) {
       j->sawLocation = true;
       j->location = std::string(trimOWS(line.substr(9)));
@@ -261,44 +139,13 @@ int onPrereq(void* ud, char*, char*, int, int localPort) {
 curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  static_cast<Engine::Pool*>(ud)->conns[fd] = {};
+  static_cast<Pool*>(ud)->Opened(fd);
   return fd;
 }
 
 int onCloseSocket(void* ud, curl_socket_t fd) {
-  static_cast<Engine::Pool*>(ud)->conns.erase(fd);
+  static_cast<Pool*>(ud)->Closed(fd);
   return ::close(fd);
-}
-
-// Origin is what decides whether a redirect stays with the broker: scheme, host and port, the
-// port filled in from the scheme when the URL has none.
-std::string origin(const url::URL& u) {
-  std::string port = u.Port();
-  if (port.empty()) port = u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "";
-  std::string host = u.Hostname();
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return u.scheme + "://" + host + ":" + port;
-}
-
-// domainOrSubdomain is Go's rule for Authorization and cookies on a redirect: they go along only
-// to the same host or one of its subdomains.
-bool domainOrSubdomain(std::string sub, std::string parent) {
-  auto lower = [](std::string& s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  };
-  lower(sub);
-  lower(parent);
-  if (sub == parent) return true;
-  if (sub.find(':') != std::string::npos) return false;  // an IPv6 literal has no subdomains
-  return sub.size() > parent.size() && sub.ends_with(parent) &&
-         sub[sub.size() - parent.size() - 1] == '.';
-}
-
-bool sensitiveHeader(std::string_view name) {
-  return name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" ||
-         name == "Cookie2";
 }
 
 // wireURL puts u as libcurl is to send it into out, whose room is kept from one request to the
@@ -316,10 +163,101 @@ long seconds(std::chrono::milliseconds d) {
   return std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count()));
 }
 
+// hopTimeoutMs is what is left of the overall limit for the next request of a chain; 0 = none.
+long hopTimeoutMs(const std::optional<Clock::time_point>& overall) {
+  if (!overall) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*overall - Clock::now()).count();
+  return std::max(1L, static_cast<long>(left));
+}
+
+// bindJob points the handle's callbacks at j, and the handle itself at its exchange.
+void bindJob(Engine::Job& j, Engine::Exchange* x) {
+  CURL* e = j.easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, x);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, j.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &j);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &j);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &j);
+}
+
+// setTarget says where the request goes and how long it may take; urlRoom is the engine's room
+// for the URL's text.
+void setTarget(CURL* e, std::string& urlRoom, const url::URL& u, const Proxy& proxy,
+               long timeoutMs) {
+  wireURL(urlRoom, u);
+  curl_easy_setopt(e, CURLOPT_URL, urlRoom.c_str());
+  // Wait for an HTTP/2 connection in the making rather than open a second one beside it.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, u.scheme == "https" ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
+  // Apart from the URL, so that no libcurl text about the proxy can quote them; null clears what
+  // the handle's last request set.
+  curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.hasUser ? proxy.user.c_str() : nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.hasUser ? proxy.password.c_str() : nullptr);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);  // 0: none
+}
+
+// setMethodAndBody sets the hop's method and, when it goes along, body; it returns whether the
+// request says it has an empty body.
+bool setMethodAndBody(CURL* e, const Hop& hop, const std::string& body) {
+  // The handle may come from a request with another method: first back to a plain GET with no
+  // body (POSTFIELDS last set to nothing would itself mean a POST, so GET comes after it).
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  const bool emptyBody = !hop.withBody && needsEmptyBody(hop.method);
+  if (hop.withBody || emptyBody) {
+    // Like Go, a POST, PUT or PATCH without a body still says Content-Length: 0.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(hop.withBody ? body.size() : 0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.withBody ? body.data() : "");
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (hop.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  return emptyBody;
+}
+
+// setHeaders writes the header lines that go along on this hop into j's room and hands libcurl
+// the list over them.
+void setHeaders(Engine::Job& j, const std::vector<Header>& headers, const Hop& hop,
+                bool emptyBody) {
+  std::size_t room = 32;  // the fixed lines below
+  for (const auto& h : headers) room += h.name.size() + h.value.size() + 3;
+  j.headerText.reserve(room);
+  std::size_t lines = 0;
+  auto add = [&](std::string_view name, std::string_view sep, std::string_view value) {
+    j.headerText.append(name).append(sep).append(value).push_back('\0');
+    ++lines;
+  };
+  for (const auto& [name, value, originOnly] : headers) {
+    if (!hop.sendSigned && originOnly) continue;
+    if (!hop.sendSensitive && SensitiveHeader(name)) continue;
+    // libcurl drops "Name: " followed by blanks only; "Name;" sends the header with no value.
+    bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    if (blank) {
+      add(name, ";", "");
+    } else {
+      add(name, ": ", value);
+    }
+  }
+  add("Expect:", "", "");                       // Go never waits for 100-continue unless asked
+  if (emptyBody) add("Content-Type:", "", "");  // no form content type for an empty body
+  // Linked only now that the text no longer moves.
+  j.headers.resize(lines);
+  char* line = j.headerText.data();
+  for (std::size_t i = 0; i < lines; ++i) {
+    j.headers[i] = {line, i + 1 < lines ? &j.headers[i + 1] : nullptr};
+    line += std::strlen(line) + 1;
+  }
+  curl_easy_setopt(j.easy, CURLOPT_HTTPHEADER, j.headers.data());
+}
+
 }  // namespace
 
 Engine::Engine(loop::Loop& l, EngineOptions opts, void* multi)
-    : loop_(l), opts_(std::move(opts)), pool_(std::make_unique<Pool>()), multi_(multi) {}
+    : loop_(l), opts_(std::move(opts)), pool_(std::make_unique<Pool>(opts_.idle)), multi_(multi) {}
 
 base::Result<std::shared_ptr<Engine>> Engine::New(loop::Loop& l, EngineOptions opts) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -368,8 +306,7 @@ Engine::~Engine() {
   loop_.Cancel(curlTimer_);
   loop_.Cancel(sweepTimer_);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
-  curl_multi_cleanup(multi);  // closes the sockets through pool_
-  opts_.idle->kept.fetch_sub(idleShare_, std::memory_order_relaxed);
+  curl_multi_cleanup(multi);  // closes the sockets through pool_, which outlives this
 }
 
 int Engine::OnSocket(void*, int s, int what, void* userp, void* socketp) {
@@ -535,8 +472,7 @@ void Engine::Sweep() {
   // libcurl has pruned a closed connection may still pick it, and then redials (libcurl retries a
   // request on a reused connection that turns out dead), which under load would undo what the
   // cache limit is for.
-  auto next = pool_->Sweep(busy, now, opts_.idleConnTimeout,
-                           [this](std::size_t idle) { return ShareIdle(idle, running_.empty()); });
+  auto next = pool_->Sweep(busy, now, opts_.idleConnTimeout, running_.empty());
   loop_.Cancel(sweepTimer_);
   sweepTimer_ = {};
   if (!next && !pool_->AnyClosed()) return;
@@ -547,24 +483,6 @@ void Engine::Sweep() {
     Sweep();
     Reap();
   });
-}
-
-std::size_t Engine::ShareIdle(std::size_t idle, bool trim) {
-  // The count is the sum of the engines' shares, each replaced whole by its engine, so the room
-  // left is computed from the others' shares as they stand when this one's is written.
-  std::atomic<std::size_t>& kept = opts_.idle->kept;
-  std::size_t all = kept.load(std::memory_order_relaxed);
-  for (;;) {
-    const std::size_t others = all - idleShare_;
-    const std::size_t room = others < kIdleConns ? kIdleConns - others : 0;
-    const std::size_t share = trim ? std::min(idle, room) : idle;
-    // After nearly every transfer nothing has changed: no write, which the other loops would feel.
-    if (share == idleShare_) return share;
-    if (kept.compare_exchange_weak(all, others + share, std::memory_order_relaxed)) {
-      idleShare_ = share;
-      return share;
-    }
-  }
 }
 
 void Engine::Reap() {
@@ -635,96 +553,24 @@ void Engine::Finish(const std::shared_ptr<Exchange>& x, TransferResult r) {
 }
 
 void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
-  Hop& hop = x->hop;
-  ++x->requests;
-  if (x->overall) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*x->overall - Clock::now()).count();
-    hop.timeoutMs = std::max(1L, static_cast<long>(left));
-  }
-  // The first request goes to the broker itself; only a redirect can lead elsewhere.
-  if (x->requests > 1) {
-    hop.sendSigned = origin(hop.url) == origin(x->t.url);
-    hop.sendSensitive = domainOrSubdomain(hop.url.Hostname(), x->t.url.Hostname());
-  }
-
+  const Hop& hop = x->hop;
+  const long timeoutMs = hopTimeoutMs(x->overall);
   auto proxy = ProxyFor(opts_.proxy, hop.url.scheme, hop.url.host);
-  if (!proxy) {
-    Finish(x, std::unexpected(TransferError{proxy.error(), false}));
-    return;
-  }
+  if (!proxy) return Finish(x, std::unexpected(TransferError{proxy.error(), false}));
   Job& j = x->job;
   j = Job();
   if (!TakeEasy(j)) {
-    Finish(x, std::unexpected(TransferError{base::MakeError("curl_easy_init failed")}));
-    return;
+    return Finish(x, std::unexpected(TransferError{base::MakeError("curl_easy_init failed")}));
   }
-  CURL* e = j.easy;
-  const Transfer& t = x->t;
-  wireURL(url_, hop.url);
-  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, x.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, j.errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &j);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &j);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &j);
-  // Wait for an HTTP/2 connection in the making rather than open a second one beside it.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, hop.url.scheme == "https" ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy->url.c_str());
-  // Apart from the URL, so that no libcurl text about the proxy can quote them; null clears what
-  // the handle's last request set.
-  curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->hasUser ? proxy->user.c_str() : nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->hasUser ? proxy->password.c_str() : nullptr);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, hop.timeoutMs);  // 0: none
+  bindJob(j, x.get());
+  setTarget(j.easy, url_, hop.url, *proxy, timeoutMs);
+  const bool emptyBody = setMethodAndBody(j.easy, hop, x->t.body);
+  setHeaders(j, x->t.headers, hop, emptyBody);
+  Run(x);
+}
 
-  // The handle may come from a request with another method: first back to a plain GET with no
-  // body (POSTFIELDS last set to nothing would itself mean a POST, so GET comes after it).
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  bool emptyBody = !hop.withBody && needsEmptyBody(hop.method);
-  if (hop.withBody || emptyBody) {
-    // Like Go, a POST, PUT or PATCH without a body still says Content-Length: 0.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(hop.withBody ? t.body.size() : 0));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.withBody ? t.body.data() : "");
-    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  } else if (hop.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (hop.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  }
-
-  std::size_t room = 32;  // the fixed lines below
-  for (const auto& h : t.headers) room += h.name.size() + h.value.size() + 3;
-  j.headerText.reserve(room);
-  std::size_t lines = 0;
-  auto add = [&](std::string_view name, std::string_view sep, std::string_view value) {
-    j.headerText.append(name).append(sep).append(value).push_back('\0');
-    ++lines;
-  };
-  for (const auto& [name, value, originOnly] : t.headers) {
-    if (!hop.sendSigned && originOnly) continue;
-    if (!hop.sendSensitive && sensitiveHeader(name)) continue;
-    // libcurl drops "Name: " followed by blanks only; "Name;" sends the header with no value.
-    bool blank = value.find_first_not_of(" \t") == std::string::npos;
-    if (blank) {
-      add(name, ";", "");
-    } else {
-      add(name, ": ", value);
-    }
-  }
-  add("Expect:", "", "");                       // Go never waits for 100-continue unless asked
-  if (emptyBody) add("Content-Type:", "", "");  // no form content type for an empty body
-  // Linked only now that the text no longer moves.
-  j.headers.resize(lines);
-  char* line = j.headerText.data();
-  for (std::size_t i = 0; i < lines; ++i) {
-    j.headers[i] = {line, i + 1 < lines ? &j.headers[i + 1] : nullptr};
-    line += std::strlen(line) + 1;
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, j.headers.data());
-
-  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), e) != CURLM_OK) {
+void Engine::Run(const std::shared_ptr<Exchange>& x) {
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), x->job.easy) != CURLM_OK) {
     Finish(x,
            std::unexpected(TransferError{base::MakeError(curl_easy_strerror(CURLE_FAILED_INIT))}));
     return;
@@ -744,41 +590,14 @@ void Engine::HopEnded(const std::shared_ptr<Exchange>& x, int result) {
     Finish(x, std::unexpected(TransferError{base::MakeError(std::move(text)), j.finalHeaders}));
     return;
   }
+  Detach(*x);  // fills in the status
   if (!j.redirect) {
-    Detach(*x);  // fills in the status
     Finish(x, std::move(j.answer));
     return;
   }
-  Detach(*x);
-
-  // Go's rules: the Location is read relative to the request it answers; 301, 302 and 303 turn
-  // any method but GET and HEAD into GET without a body, 307 and 308 repeat method and body.
-  Hop& hop = x->hop;
-  auto fail = [&](std::string text) {
-    Finish(x, std::unexpected(TransferError{base::MakeError(std::move(text))}));
-  };
-  auto loc = url::ParseURL(j.location);
-  if (!loc) {
-    return fail(fmt::format("failed to parse Location header {}: {}", base::GoQuote(j.location),
-                            loc.error().text));
-  }
-  if (x->requests >= kMaxRequests) return fail("stopped after 10 redirects");
-  long status = j.lineStatus;
-  const bool wasTLS = hop.url.scheme == "https";
-  hop.url = url::ResolveReference(hop.url, *loc);
-  // What the caller sent over TLS must not go on in the clear, whoever asks for it: a body
-  // repeated by 307 or 308, the query, the other headers.
-  if (wasTLS && hop.url.scheme == "http") return fail("refused a redirect from https to http");
-  if (status == 307 || status == 308) {
-    hop.withBody = x->t.hasBody;
-  } else {
-    hop.withBody = false;
-    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
-  }
-  if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-    return fail(fmt::format("unsupported protocol scheme {}", base::GoQuote(hop.url.scheme)));
-  }
-  if (hop.url.host.empty()) return fail("http: no Host in request URL");
+  auto next = NextHop(x->hop, j.lineStatus, j.location, x->t.url, x->t.hasBody);
+  if (!next) return Finish(x, std::unexpected(TransferError{std::move(next.error())}));
+  x->hop = std::move(*next);
   StartHop(x);
 }
 

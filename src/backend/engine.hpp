@@ -1,14 +1,14 @@
-// The HTTP transport of the broker client: one libcurl multi handle per event loop, driven through
-// libcurl's socket interface by that loop, so that a request is signed, sent, answered and handed
-// back on the thread that read it, with no hand-off between threads. Each loop keeps its own
-// connections to the broker (HTTP/1.1 reuse and HTTP/2 multiplexing within the loop). A deadline
-// or the end of the caller's context aborts the transfer at once. Redirects are followed here, not
-// by libcurl, so that the headers meant for the broker alone never reach another host. The engine
-// also closes idle connections on its own timer, since libcurl prunes its cache only when a
-// transfer starts.
+// The HTTP transport of the broker client, the libcurl driver: one libcurl multi handle per event
+// loop, driven through libcurl's socket interface by that loop, so that a request is signed, sent,
+// answered and handed back on the thread that read it, with no hand-off between threads. Each
+// loop keeps its own connections to the broker (HTTP/1.1 reuse and HTTP/2 multiplexing within the
+// loop) and reuses its easy handles. A deadline or the end of the caller's context aborts the
+// transfer at once. Redirects are followed here, not by libcurl, so that the headers meant for the
+// broker alone never reach another host; their rules are in redirect.hpp. The closing of idle
+// connections, which libcurl would keep until a transfer starts, is in pool.hpp; the engine runs
+// it on its own timer.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "backend/body.hpp"
+#include "backend/pool.hpp"
 #include "backend/proxy.hpp"
+#include "backend/redirect.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "loop/loop.hpp"
@@ -31,18 +33,6 @@ namespace tellwyn::backend {
 
 // kMaxBody is the most of an answer body that is read; the rest is dropped without an error.
 inline constexpr std::size_t kMaxBody = 32 << 20;
-
-// kMaxRequests is the most requests in one redirect chain.
-inline constexpr int kMaxRequests = 10;
-// kIdleConns is the most idle connections kept open for reuse (the client talks to one host), by
-// all the engines of a client together.
-inline constexpr std::size_t kIdleConns = 16;
-
-// IdleConns counts the idle connections that the engines sharing it keep: each engine adds its
-// own and, once nothing runs on it, keeps no more than what the others leave of kIdleConns.
-struct IdleConns {
-  std::atomic<std::size_t> kept{0};
-};
 
 struct EngineOptions {
   std::string caFile;  // SSL_CERT_FILE
@@ -103,11 +93,13 @@ class Engine {
 
   struct Job;
   struct Exchange;
-  struct Pool;  // the open connections, as the engine sees them
 
  private:
   Engine(loop::Loop& l, EngineOptions opts, void* multi);
+  // StartHop sends the exchange's current hop.
   void StartHop(const std::shared_ptr<Exchange>& x);
+  // Run hands the prepared request to libcurl.
+  void Run(const std::shared_ptr<Exchange>& x);
   void HopEnded(const std::shared_ptr<Exchange>& x, int code);
   void Finish(const std::shared_ptr<Exchange>& x, TransferResult r);
   void Abort(const std::shared_ptr<Exchange>& x, base::Error why);
@@ -119,11 +111,9 @@ class Engine {
   // GiveBackEasy keeps j's handle and header room for a next request, up to a bound.
   void GiveBackEasy(Job& j);
   void SetMaxConnects();
+  // Sweep lets the pool close idle connections, trimming them to the client's limit once nothing
+  // runs here, and sets the timer for the next sweep.
   void Sweep();
-  // ShareIdle makes idle, the engine's idle connections now, its share of the client's count and
-  // returns how many of them it may keep: all while transfers run here, else what the other
-  // engines leave of kIdleConns.
-  std::size_t ShareIdle(std::size_t idle, bool trim);
   void Reap();
 
   static int OnSocket(void* easy, int s, int what, void* userp, void* socketp);
@@ -147,7 +137,6 @@ class Engine {
   std::vector<IdleEasy> idleEasy_;
   std::string url_;             // the URL's room, kept from one request to the next
   std::vector<int> busyPorts_;  // Sweep's scratch list
-  std::size_t idleShare_ = 0;   // this engine's part of opts_.idle
   loop::TimerId curlTimer_;
   loop::TimerId sweepTimer_;
   void* reap_ = nullptr;  // CURL*

@@ -146,14 +146,21 @@ ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r,
       body = std::move(*written);
     }
 
-    c->Start(call.loop, call.ctx, deadline, r.method, *path, query, headers, std::move(body),
+    c->Start({.loop = call.loop,
+              .ctx = call.ctx,
+              .deadline = deadline,
+              .method = r.method,
+              .path = *path,
+              .query = std::move(query),
+              .headers = std::move(headers),
+              .body = std::move(body)},
              [respond = std::move(respond)](base::Result<std::string> answer) mutable {
                if (!answer) {
                  respond(ipc::Answer{{}, std::move(answer.error())});
                } else {
                  // The client hands over the answer already compact: it goes out as it is.
-                 respond(ipc::Answer{
-                     .encoded = std::make_shared<const std::string>(std::move(*answer))});
+                 respond(ipc::Answer{.encoded =
+                                         std::make_shared<const std::string>(std::move(*answer))});
                }
              });
   };
