@@ -21,7 +21,7 @@ struct Engine::Job {
   std::string headerText;
   std::vector<curl_slist> headers;
   char errbuf[CURL_ERROR_SIZE] = {};
-  Answer answer;
+  HttpAnswer answer;
   bool capped = false;
   // The headers of an answer that is not followed any further have ended: a failure from here
   // on is a failure to read the body.

@@ -61,7 +61,7 @@ struct Transfer {
   long timeoutMs = 0;  // overall limit; 0 = none
 };
 
-struct Answer {
+struct HttpAnswer {
   long status = 0;
   std::string contentType;  // "" when the answer has none
   Body body;                // at most kMaxBody decoded bytes
@@ -73,7 +73,7 @@ struct TransferError {
   bool readingBody = false;
 };
 
-using TransferResult = std::expected<Answer, TransferError>;
+using TransferResult = std::expected<HttpAnswer, TransferError>;
 
 // Engine belongs to one loop; everything but New runs on that loop's thread.
 class Engine {

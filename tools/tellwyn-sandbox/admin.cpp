@@ -19,12 +19,12 @@ namespace {
 Reply Json(std::string body) { return {200, std::move(body)}; }
 
 Reply Done() {
-  Answer out;
+  ReplyDoc out;
   return Ok(Builder(out.a()).B("ok", true).Done());
 }
 
 Reply Magic() {
-  Answer out;
+  ReplyDoc out;
   Value rows(rapidjson::kArrayType);
   for (const MagicInput& m : MagicInputs()) {
     rows.PushBack(Builder(out.a()).S("input", m.input).S("effect", m.effect).Done(), out.a());
@@ -85,7 +85,7 @@ std::optional<std::string> CheckMembers(std::string_view what, std::string_view 
 }
 
 Reply Faults(const std::vector<Fault>& faults) {
-  Answer out;
+  ReplyDoc out;
   Value rows(rapidjson::kArrayType);
   for (const Fault& f : faults) {
     rows.PushBack(Builder(out.a())
@@ -197,7 +197,7 @@ Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
     if (auto ok = sb.Advance(seconds); !ok) {
       return Problem(400, "advance: " + member + " " + ok.error().text);
     }
-    Answer out;
+    ReplyDoc out;
     return Ok(Builder(out.a()).I("now", sb.Now()).Done());
   }
   if (m == "POST" && what == "script") {

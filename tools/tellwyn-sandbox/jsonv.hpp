@@ -70,10 +70,10 @@ class Builder {
   Value v_;
 };
 
-// Answer is the document of one answer, with the allocator its values are made with.
-struct Answer {
+// ReplyDoc is the document of one reply, with the allocator its values are made with.
+struct ReplyDoc {
   Doc doc;
-  Answer() { doc.SetObject(); }
+  ReplyDoc() { doc.SetObject(); }
   Alloc& a() { return doc.GetAllocator(); }
 };
 

@@ -12,7 +12,7 @@ namespace tellwyn::sandbox {
 Reply Ok(const Value& v) { return {200, Write(v)}; }
 
 Reply Problem(int status, std::string_view text) {
-  Answer out;
+  ReplyDoc out;
   SetStr(out.doc, "error", text, out.a());
   return {status, Write(out.doc)};
 }
@@ -24,7 +24,7 @@ Reply NotFound(std::string_view kind, std::string_view id) {
 Reply Broke() { return Problem(402, "insufficient budget"); }
 
 Reply Deleted(std::string_view id) {
-  Answer out;
+  ReplyDoc out;
   SetStr(out.doc, "id", id, out.a());
   Set(out.doc, "deleted", Value(true), out.a());
   return Ok(out.doc);
@@ -43,7 +43,7 @@ std::int64_t QueryInt(const Ctx& c, std::string_view key, std::int64_t def) {
   return v.empty() ? def : std::stoll(v);
 }
 
-Reply Page(Ctx& c, std::string_view key, Answer& out, Value items) {
+Reply Page(Ctx& c, std::string_view key, ReplyDoc& out, Value items) {
   std::int64_t limit = QueryInt(c, "limit", 50), offset = QueryInt(c, "offset", 0);
   auto total = static_cast<std::int64_t>(items.Size());
   Value page(rapidjson::kArrayType);

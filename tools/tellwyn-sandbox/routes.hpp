@@ -67,7 +67,7 @@ Reply Deleted(std::string_view id);
 Value& Coll(Ctx& c, std::string_view name);
 // Page answers an offset/limit page of items (an array allocated by out) under key, with total,
 // limit and offset.
-Reply Page(Ctx& c, std::string_view key, Answer& out, Value items);
+Reply Page(Ctx& c, std::string_view key, ReplyDoc& out, Value items);
 std::int64_t QueryInt(const Ctx& c, std::string_view key, std::int64_t def);
 std::string QueryText(const Ctx& c, std::string_view key);
 // Charge takes cents from the budget; false when that would overdraw it.

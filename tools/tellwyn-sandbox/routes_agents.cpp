@@ -35,14 +35,14 @@ std::optional<Reply> AgentRules(std::string_view method, const Value& agent) {
 }
 
 Reply Agent(Ctx& c, std::string_view id) {
-  Answer out;
+  ReplyDoc out;
   return Ok(AgentView(c, id, out.a()));
 }
 
 }  // namespace
 
 Reply listVoices(Ctx&) {
-  Answer out;
+  ReplyDoc out;
   Value list(rapidjson::kArrayType);
   for (const Voice& v : Voices()) {
     Builder b(out.a());
@@ -61,7 +61,7 @@ Reply listVoices(Ctx&) {
 }
 
 Reply listAgents(Ctx& c) {
-  Answer out;
+  ReplyDoc out;
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "agents").GetObject()) {
     items.PushBack(

@@ -22,20 +22,20 @@ Value CallsWhere(Ctx& c, Alloc& a, std::string_view field, std::string_view id) 
 Reply listAgentCalls(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
-  Answer out;
+  ReplyDoc out;
   return Page(c, "calls", out, CallsWhere(c, out.a(), "agentId", id));
 }
 
 Reply listNumberCalls(Ctx& c) {
   const std::string& id = c.path["number_id"];
   if (!Find(Coll(c, "numbers"), id)) return NotFound("number", id);
-  Answer out;
+  ReplyDoc out;
   return Page(c, "calls", out, CallsWhere(c, out.a(), "numberId", id));
 }
 
 Reply listCalls(Ctx& c) {
   std::string direction = QueryText(c, "direction"), status = QueryText(c, "status");
-  Answer out;
+  ReplyDoc out;
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "calls").GetObject()) {
     if (!direction.empty() && Text(m.value, "direction") != direction) continue;
@@ -77,7 +77,7 @@ Reply placeCall(Ctx& c) {
   StartCall(call, c.now, CalleeFor(to), OutboundScript(c.state, *agent, c.body, to), c.a);
   Record(c, "call", kCallCents, from, phone, agentId);
   c.events.push_back(CallEvent(c.caller, call));
-  Answer out;
+  ReplyDoc out;
   Value view = CallView(call, out.a());
   Coll(c, "calls").AddMember(Str(id, c.a), call, c.a);
   return Ok(view);
@@ -87,7 +87,7 @@ Reply getCall(Ctx& c) {
   const std::string& id = c.path["call_id"];
   const Value* call = Find(Coll(c, "calls"), id);
   if (!call) return NotFound("call", id);
-  Answer out;
+  ReplyDoc out;
   return Ok(CallView(*call, out.a()));
 }
 
@@ -98,7 +98,7 @@ Reply endCall(Ctx& c) {
   if (!EndCall(c.state, c.caller, *call, c.now, c.events)) {
     return Problem(409, fmt::format("call already ended: {} ({})", id, Text(*call, "status")));
   }
-  Answer out;
+  ReplyDoc out;
   return Ok(CallView(*call, out.a()));
 }
 
@@ -106,7 +106,7 @@ Reply getTranscript(Ctx& c) {
   const std::string& id = c.path["call_id"];
   const Value* call = Find(Coll(c, "calls"), id);
   if (!call) return NotFound("call", id);
-  Answer out;
+  ReplyDoc out;
   SetStr(out.doc, "callId", id, out.a());
   SetStr(out.doc, "status", Text(*call, "status"), out.a());
   Set(out.doc, "transcript", Copy((*call)["transcripts"], out.a()), out.a());

@@ -28,7 +28,7 @@ constexpr const char* kFields[] = {"name", "phoneNumber", "email", "notes"};
 
 Reply listContacts(Ctx& c) {
   std::string search = base::AsciiLower(QueryText(c, "search"));
-  Answer out;
+  ReplyDoc out;
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "contacts").GetObject()) {
     bool hit = search.empty();
@@ -49,7 +49,7 @@ Reply createContact(Ctx& c) {
     Set(contact, k, v ? Copy(*v, c.a) : Value(), c.a);
   }
   SetStr(contact, "createdAt", Iso(c.now), c.a);
-  Answer out;
+  ReplyDoc out;
   Value answer(contact, out.a());
   Coll(c, "contacts").AddMember(Str(id, c.a), contact, c.a);
   return Ok(answer);

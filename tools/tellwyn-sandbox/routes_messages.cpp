@@ -14,7 +14,7 @@ Reply CursorPage(Ctx& c, std::string_view field, std::string_view id) {
   std::string after = QueryText(c, "after"), before = QueryText(c, "before");
   std::int64_t afterT = after.empty() ? -1 : ParseIso(after);
   std::int64_t beforeT = before.empty() ? -1 : ParseIso(before);
-  Answer out;
+  ReplyDoc out;
   Value page(rapidjson::kArrayType);
   bool more = false;
   std::string last, newest;
@@ -67,7 +67,7 @@ Reply WithConversation(Ctx& c, Fn fn) {
 Reply listAgentConversations(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
-  Answer out;
+  ReplyDoc out;
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "conversations").GetObject()) {
     if (Text(m.value, "agentId") == id) items.PushBack(Value(m.value, out.a()), out.a());
@@ -157,7 +157,7 @@ Reply sendMessage(Ctx& c) {
                 .Done();
   if (unreachable) SetStr(m, "failureReason", "unreachable", c.a);
   if (!unreachable) Record(c, "message", cents, from, phone, agentId);
-  Answer out;
+  ReplyDoc out;
   Value answer(m, out.a());
   Coll(c, "messages").AddMember(Str(id, c.a), m, c.a);
   return Ok(answer);
@@ -175,12 +175,12 @@ Reply react(Ctx& c) {
   std::string reaction = Text(c.body, "reaction");
   Member(*m, "reactions", c.a)
       .PushBack(Builder(c.a).S("reaction", reaction).S("createdAt", Iso(c.now)).Done(), c.a);
-  Answer out;
+  ReplyDoc out;
   return Ok(Builder(out.a()).S("messageId", id).S("reaction", reaction).S("status", "sent").Done());
 }
 
 Reply listConversations(Ctx& c) {
-  Answer out;
+  ReplyDoc out;
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "conversations").GetObject()) {
     items.PushBack(Value(m.value, out.a()), out.a());
@@ -191,7 +191,7 @@ Reply listConversations(Ctx& c) {
 Reply getConversation(Ctx& c) {
   std::int64_t limit = QueryInt(c, "message_limit", 20);
   return WithConversation(c, [&](const std::string& id, Value&) {
-    Answer out;
+    ReplyDoc out;
     return Ok(ConversationView(c, id, limit, out.a()));
   });
 }
@@ -199,7 +199,7 @@ Reply getConversation(Ctx& c) {
 Reply updateConversation(Ctx& c) {
   return WithConversation(c, [&](const std::string& id, Value& conv) {
     Set(conv, "metadata", Copy(c.body["metadata"], c.a), c.a);
-    Answer out;
+    ReplyDoc out;
     return Ok(ConversationView(c, id, 0, out.a()));
   });
 }
@@ -211,7 +211,7 @@ Reply listConversationMessages(Ctx& c) {
 
 Reply typing(Ctx& c) {
   return WithConversation(c, [&](const std::string& id, Value&) {
-    Answer out;
+    ReplyDoc out;
     return Ok(Builder(out.a()).S("conversationId", id).B("typing", true).Done());
   });
 }
@@ -219,7 +219,7 @@ Reply typing(Ctx& c) {
 Reply setBackground(Ctx& c) {
   return WithConversation(c, [&](const std::string& id, Value& conv) {
     SetStr(conv, "backgroundImageUrl", Text(c.body, "image_url"), c.a);
-    Answer out;
+    ReplyDoc out;
     return Ok(ConversationView(c, id, 0, out.a()));
   });
 }
@@ -227,7 +227,7 @@ Reply setBackground(Ctx& c) {
 Reply clearBackground(Ctx& c) {
   return WithConversation(c, [&](const std::string& id, Value& conv) {
     Erase(conv, "backgroundImageUrl");
-    Answer out;
+    ReplyDoc out;
     return Ok(ConversationView(c, id, 0, out.a()));
   });
 }

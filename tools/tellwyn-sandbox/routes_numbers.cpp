@@ -7,7 +7,7 @@
 namespace tellwyn::sandbox {
 
 Reply listNumbers(Ctx& c) {
-  Answer out;
+  ReplyDoc out;
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "numbers").GetObject()) items.PushBack(Value(m.value, out.a()), out.a());
   return Page(c, "numbers", out, std::move(items));
@@ -38,7 +38,7 @@ Reply buyNumber(Ctx& c) {
                 .S("createdAt", Iso(c.now))
                 .Done();
   Record(c, "number", kNumberCents, id, phone, agentId);
-  Answer out;
+  ReplyDoc out;
   Value answer(n, out.a());
   Coll(c, "numbers").AddMember(Str(id, c.a), n, c.a);
   return Ok(answer);
@@ -55,7 +55,7 @@ Reply releaseNumber(Ctx& c) {
   const std::string& id = c.path["number_id"];
   Value* n = Find(Coll(c, "numbers"), id);
   if (!n) return NotFound("number", id);
-  Answer out;
+  ReplyDoc out;
   Value released(*n, out.a());
   Erase(Coll(c, "numbers"), id);
   Erase(Coll(c, "cards"), id);
@@ -82,7 +82,7 @@ Reply setContactCard(Ctx& c) {
   }
   SetStr(card, "numberId", id, c.a);
   SetStr(card, "updatedAt", Iso(c.now), c.a);
-  Answer out;
+  ReplyDoc out;
   Value answer(card, out.a());
   Set(Coll(c, "cards"), id, std::move(card), c.a);
   return Ok(answer);

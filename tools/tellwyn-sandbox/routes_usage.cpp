@@ -54,7 +54,7 @@ Reply usage(Ctx& c) {
     delivered += st == "delivered";
     failed += st == "failed";
   }
-  Answer out;
+  ReplyDoc out;
   auto& a = out.a();
   Value doc =
       Builder(a)
@@ -103,7 +103,7 @@ Reply usage(Ctx& c) {
 
 Reply usageDaily(Ctx& c) {
   std::int64_t days = QueryInt(c, "days", 30);
-  Answer out;
+  ReplyDoc out;
   Value rows(rapidjson::kArrayType);
   for (std::int64_t i = days - 1; i >= 0; --i) {
     std::string day = Day(c.now - i * 86400);
@@ -122,7 +122,7 @@ Reply usageMonthly(Ctx& c) {
   std::int64_t months = QueryInt(c, "months", 3);
   std::string now = Month(c.now);
   int year = std::stoi(now.substr(0, 4)), month = std::stoi(now.substr(5, 2));
-  Answer out;
+  ReplyDoc out;
   Value rows(rapidjson::kArrayType);
   for (std::int64_t i = months - 1; i >= 0; --i) {
     int total = year * 12 + (month - 1) - static_cast<int>(i);
@@ -147,7 +147,7 @@ Reply usageByNumber(Ctx& c) {
     phone = Text(e, "phoneNumber");
     t.Add(e);
   }
-  Answer out;
+  ReplyDoc out;
   Value rows(rapidjson::kArrayType);
   for (const auto& [id, entry] : by) {
     rows.PushBack(entry.second.Fields(out.a())
@@ -169,7 +169,7 @@ Reply usageByAgent(Ctx& c) {
   for (const Value& e : Events(c).GetArray()) {
     if (!Text(e, "agentId").empty() && Int(e, "at") >= since) by[Text(e, "agentId")].Add(e);
   }
-  Answer out;
+  ReplyDoc out;
   Value rows(rapidjson::kArrayType);
   for (const auto& [id, t] : by) {
     const Value* agent = Find(Coll(c, "agents"), id);

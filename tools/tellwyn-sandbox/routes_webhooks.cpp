@@ -54,12 +54,12 @@ Reply setWebhook(Ctx& c) {
 Reply deleteWebhook(Ctx& c) {
   if (IsNull(c.acct, "webhook")) return Problem(404, "no webhook set");
   Set(c.acct, "webhook", Value(), c.a);
-  Answer out;
+  ReplyDoc out;
   return Ok(Builder(out.a()).B("deleted", true).Done());
 }
 
 Reply listWebhookDeliveries(Ctx& c) {
-  Answer out;
+  ReplyDoc out;
   Value items(rapidjson::kArrayType);
   for (const Value* d : Recent(c, QueryInt(c, "hours", 24))) {
     items.PushBack(Value(*d, out.a()), out.a());
@@ -80,7 +80,7 @@ Reply webhookDeliveryStats(Ctx& c) {
     attempts += n;
     retried += n > 1;
   }
-  Answer out;
+  ReplyDoc out;
   Value stats = Builder(out.a())
                     .I("hours", hours)
                     .I("total", total)
@@ -108,7 +108,7 @@ Reply testWebhook(Ctx& c) {
     if (IsNull(c.acct, "webhook")) return Problem(404, "no webhook set");
     url = Text(c.acct["webhook"], "url");
   }
-  Answer out;
+  ReplyDoc out;
   Value data = Builder(out.a()).S("message", "tellwyn-sandbox test event").Done();
   c.events.push_back(
       {c.caller, "webhook.test", agentId, Write(data), agentId.empty() ? "account" : "agent"});
@@ -141,7 +141,7 @@ Reply deleteAgentWebhook(Ctx& c) {
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
   if (!Find(Coll(c, "agentHooks"), id)) return Problem(404, "no webhook set for agent " + id);
   Erase(Coll(c, "agentHooks"), id);
-  Answer out;
+  ReplyDoc out;
   return Ok(Builder(out.a()).S("agentId", id).B("deleted", true).Done());
 }
 

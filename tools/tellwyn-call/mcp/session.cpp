@@ -20,7 +20,7 @@ using jsonrpc::Code;
 
 // Job is one tools/call from the moment it is accepted until it is answered or cancelled.
 struct Session::Job {
-  enum class Answer { kWaiting, kAccepted, kDeclined, kDismissed, kFailed };
+  enum class Consent { kWaiting, kAccepted, kDeclined, kDismissed, kFailed };
 
   std::string id;  // the request's raw id
   const Tool* tool = nullptr;
@@ -30,8 +30,8 @@ struct Session::Job {
 
   // Guarded by the session's mu_.
   bool cancelled = false;
-  Answer answer = Answer::kWaiting;
-  std::string answerText;  // why a confirmation failed
+  Consent consent = Consent::kWaiting;
+  std::string consentText;  // why a confirmation failed
   std::condition_variable answered;
 };
 
@@ -371,22 +371,22 @@ void Session::response(const std::string& id, std::string_view result,
     if (auto e = object(*error)) {
       if (auto m = text(member(*e, "message"))) why += ": " + *m;
     }
-    job.answer = Job::Answer::kFailed;
-    job.answerText = why;
+    job.consent = Job::Consent::kFailed;
+    job.consentText = why;
   } else {
     auto r = object(result);
     auto action = r ? text(member(*r, "action")) : std::nullopt;
     auto content = r ? object(member(*r, "content").value_or("")) : std::nullopt;
     bool yes = content && member(*content, "confirm").value_or("") == "true";
     if (action == "accept") {
-      job.answer = yes ? Job::Answer::kAccepted : Job::Answer::kDeclined;
+      job.consent = yes ? Job::Consent::kAccepted : Job::Consent::kDeclined;
     } else if (action == "decline") {
-      job.answer = Job::Answer::kDeclined;
+      job.consent = Job::Consent::kDeclined;
     } else if (action == "cancel") {
-      job.answer = Job::Answer::kDismissed;
+      job.consent = Job::Consent::kDismissed;
     } else {
-      job.answer = Job::Answer::kFailed;
-      job.answerText = "the host's answer had no action accept, decline or cancel";
+      job.consent = Job::Consent::kFailed;
+      job.consentText = "the host's answer had no action accept, decline or cancel";
     }
   }
   job.answered.notify_all();
@@ -417,15 +417,15 @@ void Session::finish(Job& job, std::string_view result) {
 }
 
 bool Session::confirm(const std::shared_ptr<Job>& job) {
-  Job::Answer answer;
+  Job::Consent consent;
   std::string why;
   {
     std::unique_lock lock(mu_);
     if (job->cancelled || closing_) return false;
     std::string eid = "\"tellwyn-" + questionPrefix_ + std::to_string(++nextId_) + '"';
     if (ending_) {
-      job->answer = Job::Answer::kFailed;
-      job->answerText = "the host's input ended before the person was asked";
+      job->consent = Job::Consent::kFailed;
+      job->consentText = "the host's input ended before the person was asked";
     } else {
       // Registered and asked under one lock: an answer under this id that comes before the
       // question has gone out is no answer to it (ids can be guessed), and a cancellation
@@ -435,20 +435,20 @@ bool Session::confirm(const std::shared_ptr<Job>& job) {
                                  confirmationRequest(*job->tool, job->arguments)));
     }
     job->answered.wait(
-        lock, [&] { return job->cancelled || closing_ || job->answer != Job::Answer::kWaiting; });
+        lock, [&] { return job->cancelled || closing_ || job->consent != Job::Consent::kWaiting; });
     eliciting_.erase(eid);
     if (job->cancelled || closing_) return false;
-    answer = job->answer;
-    why = job->answerText;
+    consent = job->consent;
+    why = job->consentText;
   }
   const std::string& name = job->tool->name;
-  switch (answer) {
-    case Job::Answer::kAccepted:
+  switch (consent) {
+    case Job::Consent::kAccepted:
       return true;
-    case Job::Answer::kDeclined:
+    case Job::Consent::kDeclined:
       why = "the person declined " + name + "; nothing was sent";
       break;
-    case Job::Answer::kDismissed:
+    case Job::Consent::kDismissed:
       why = "the person dismissed the confirmation of " + name + "; nothing was sent";
       break;
     default:
@@ -519,9 +519,9 @@ void Session::Close() {
     ending_ = true;
     // Nobody can answer a confirmation any more; everything else is answered as it ends.
     for (auto& [eid, job] : eliciting_) {
-      if (job->answer == Job::Answer::kWaiting) {
-        job->answer = Job::Answer::kFailed;
-        job->answerText = "the host's input ended before the person answered";
+      if (job->consent == Job::Consent::kWaiting) {
+        job->consent = Job::Consent::kFailed;
+        job->consentText = "the host's input ended before the person answered";
         job->answered.notify_all();
       }
     }
