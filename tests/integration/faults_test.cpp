@@ -30,18 +30,17 @@
 
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
-#include "support/fault_broker.hpp"
-#include "support/proc_stats.hpp"
-#include "support/process.hpp"
+#include "testing/fault_broker.hpp"
+#include "testing/proc_stats.hpp"
+#include "testing/process.hpp"
 #include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/unix_client.hpp"
 
-using ::tellwyn::testing::IsOk;
-
-namespace tellwyn::itest {
+namespace tellwyn::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::FaultBroker;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -927,4 +926,4 @@ TEST(PartialFrames, AThousandAnnouncedMebibytesCostLittleMemoryAndOthersAreStill
 }
 
 }  // namespace
-}  // namespace tellwyn::itest
+}  // namespace tellwyn::testing

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace tellwyn::testsupport {
+namespace tellwyn::testing {
 
 class FaultBroker {
  public:
@@ -77,4 +77,4 @@ class FaultBroker {
   std::set<int> conns_;  // descriptors of open connections, closed by their own thread
 };
 
-}  // namespace tellwyn::testsupport
+}  // namespace tellwyn::testing

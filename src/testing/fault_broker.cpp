@@ -1,4 +1,4 @@
-#include "support/fault_broker.hpp"
+#include "testing/fault_broker.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace tellwyn::testsupport {
+namespace tellwyn::testing {
 
 namespace {
 
@@ -241,4 +241,4 @@ void FaultBroker::serveConn(int fd) {
   cv_.notify_all();
 }
 
-}  // namespace tellwyn::testsupport
+}  // namespace tellwyn::testing
