@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+
+#include "testing/spawn.hpp"
 
 namespace tellwyn::testing {
 
@@ -39,49 +40,23 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
     ::close(errPipe[1]);
     return base::Fail(base::ErrnoError("pipe", "", e));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-
-  // The child starts with default signal dispositions and an empty mask, whatever the test
-  // process did to its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argvS;
-  argvS.push_back(opts.argv0.empty() ? opts.binary : opts.argv0);
-  argvS.insert(argvS.end(), opts.args.begin(), opts.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envS;
-  for (const auto& [k, v] : opts.env) envS.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envS) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, opts.binary.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  SpawnSpec spec{.program = opts.binary,
+                 .env = std::move(opts.env),
+                 .cwd = opts.cwd,
+                 .out = {.fd = outPipe[1]},
+                 .err = {.fd = errPipe[1]}};
+  spec.argv.push_back(opts.argv0.empty() ? opts.binary : opts.argv0);
+  spec.argv.insert(spec.argv.end(), opts.args.begin(), opts.args.end());
+  auto pid = SpawnChild(spec);
   ::close(errPipe[1]);
   ::close(outPipe[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(errPipe[0]);
     ::close(outPipe[0]);
-    return base::Fail(base::ErrnoError("spawn", opts.binary, rc));
+    return base::Fail(pid.error());
   }
   std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
+  p->pid_ = *pid;
   p->errReader_ = std::thread(Drain, errPipe[0], &p->err_);
   p->outReader_ = std::thread(Drain, outPipe[0], &p->out_);
   return p;
