@@ -1,8 +1,6 @@
 #include "load/app_process.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
-#include <vector>
+
+#include "testing/spawn.hpp"
 
 namespace tellwyn::load {
 
@@ -77,33 +77,21 @@ base::Result<std::unique_ptr<AppProcess>> AppProcess::Spawn(const std::string& b
   const std::string home = app->dir_ + "/home";
   std::filesystem::create_directory(home);
 
-  std::vector<std::string> args = {binary, "-socket", app->socket_, "-identity",
-                                   app->dir_ + "/identity"};
-  // Only what the app reads: no proxy variables, so broker traffic stays on loopback.
-  std::vector<std::string> env = {"HOME=" + home, "TELLWYN_BACKEND_URL=" + backendURL,
-                                  "PATH=/usr/bin:/bin"};
+  testing::SpawnSpec spec{
+      .program = binary,
+      .argv = {binary, "-socket", app->socket_, "-identity", app->dir_ + "/identity"},
+      // Only what the app reads: no proxy variables, so broker traffic stays on loopback.
+      .env =
+          std::map<std::string, std::string>{
+              {"HOME", home}, {"TELLWYN_BACKEND_URL", backendURL}, {"PATH", "/usr/bin:/bin"}},
+      .err = {.path = app->stderrPath_}};
   // A broker with a private CA (a TLS broker started for a run) needs the app to trust it.
   for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    if (const char* v = std::getenv(name)) (*spec.env)[name] = v;
   }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, app->stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  int rc = ::posix_spawn(&app->pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    app->pid_ = -1;
-    return base::Fail(base::ErrnoError("spawn", binary, rc));
-  }
+  auto pid = testing::SpawnChild(spec);
+  if (!pid) return base::Fail(pid.error());
+  app->pid_ = *pid;
 
   const auto until = Clock::now() + startLimit;
   for (;;) {

@@ -1,8 +1,6 @@
 #include "load/syscalls.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing/spawn.hpp"
 
 namespace tellwyn::load {
 
@@ -82,21 +80,11 @@ base::Result<std::unique_ptr<SyscallCounter>> SyscallCounter::Attach(const std::
           ? std::vector<std::string>{"perf",  "stat", "-e", "raw_syscalls:sys_enter", "-x,", "-o",
                                      c->out_, "-p",   p}
           : std::vector<std::string>{"strace", "-c", "-f", "-o", c->out_, "-p", p};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   const std::string errPath = c->dir_ + "/stderr";
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int rc = ::posix_spawnp(&c->pid_, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    c->pid_ = -1;
-    return base::Fail(base::ErrnoError("spawn", tool, rc));
-  }
+  auto child = testing::SpawnChild(
+      {.program = tool, .searchPath = true, .argv = std::move(args), .err = {.path = errPath}});
+  if (!child) return base::Fail(child.error());
+  c->pid_ = *child;
   // Neither tool says when it is attached to every thread; both are within a few hundred ms.
   std::this_thread::sleep_for(std::chrono::milliseconds(tool == "perf" ? 300 : 1000));
   int st = 0;

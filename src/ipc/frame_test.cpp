@@ -13,8 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "ipc/testutil.hpp"
 #include "json/json.hpp"
+#include "testing/fd.hpp"
+#include "testing/frame.hpp"
 #include "testing/status_matchers.hpp"
 
 using ::tellwyn::testing::HasErrorText;
@@ -24,7 +25,6 @@ namespace tellwyn::ipc {
 namespace {
 
 using testing::Frame;
-using testing::Header;
 
 // ReadBytes feeds `bytes` to ReadFrame through a socket pair whose peer then stops writing. A
 // writer thread keeps frames larger than the socket buffer flowing.
@@ -90,16 +90,18 @@ TEST(ReadFrame, Failures) {
        base::Cause::kUnexpectedEndOfStream},
       {"closed after 3 header bytes", std::string(3, '\0'), "unexpected EOF",
        base::Cause::kUnexpectedEndOfStream},
-      {"closed after a whole header", Header(10), "ipc: read body: EOF", base::Cause::kEndOfStream},
-      {"closed inside the body", Header(10) + "{\"ty", "ipc: read body: unexpected EOF",
+      {"closed after a whole header", FrameHeader(10), "ipc: read body: EOF",
+       base::Cause::kEndOfStream},
+      {"closed inside the body", FrameHeader(10) + "{\"ty", "ipc: read body: unexpected EOF",
        base::Cause::kUnexpectedEndOfStream},
-      {"closed after a whole first chunk of a longer body", Header(100000) + std::string(4096, ' '),
-       "ipc: read body: unexpected EOF", base::Cause::kUnexpectedEndOfStream},
-      {"zero length", Header(0) + "{}", "ipc: zero-length frame", base::Cause::kNone},
-      {"zero length without body", Header(0), "ipc: zero-length frame", base::Cause::kNone},
-      {"one byte over the limit", Header(1048577), "ipc: frame exceeds max size",
+      {"closed after a whole first chunk of a longer body",
+       FrameHeader(100000) + std::string(4096, ' '), "ipc: read body: unexpected EOF",
+       base::Cause::kUnexpectedEndOfStream},
+      {"zero length", FrameHeader(0) + "{}", "ipc: zero-length frame", base::Cause::kNone},
+      {"zero length without body", FrameHeader(0), "ipc: zero-length frame", base::Cause::kNone},
+      {"one byte over the limit", FrameHeader(1048577), "ipc: frame exceeds max size",
        base::Cause::kFrameTooLarge},
-      {"largest length field", Header(0xffffffff), "ipc: frame exceeds max size",
+      {"largest length field", FrameHeader(0xffffffff), "ipc: frame exceeds max size",
        base::Cause::kFrameTooLarge},
       {"array body", Frame("[]"),
        "ipc: unmarshal envelope: json: cannot unmarshal array into Go value of type ipc.Envelope",
@@ -134,7 +136,7 @@ TEST(ReadFrame, MemoryFollowsTheBytesThatArrivedNotTheAnnouncedLength) {
   auto sp = testing::MakeSocketPair();
   const std::size_t before = InUse();
   std::jthread reader([&] { (void)ReadFrame(sp.ours.get()); });
-  testing::SendAll(sp.peer.get(), Header(MaxFrameSize - 1) + std::string(10, ' '));
+  testing::SendAll(sp.peer.get(), FrameHeader(MaxFrameSize - 1) + std::string(10, ' '));
   // Give the reader time to take in what was sent and block for the rest.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::size_t during = InUse();

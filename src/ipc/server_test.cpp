@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "ipc/frame.hpp"
-#include "ipc/testutil.hpp"
 #include "json/json.hpp"
+#include "testing/fd.hpp"
+#include "testing/frame.hpp"
 #include "testing/status_matchers.hpp"
 
 using ::tellwyn::testing::HasErrorText;
@@ -24,7 +25,6 @@ namespace tellwyn::ipc {
 namespace {
 
 using testing::Frame;
-using testing::Header;
 
 // Replying with exactly n encoded bytes: {"type":"reply","req_id":"1","payload":"bbb…"}.
 std::string PayloadForReplyOfSize(std::size_t n) {
@@ -92,14 +92,15 @@ TEST(Serve, AnswersAndEnds) {
            R"({"type":"err","req_id":"1","error":"method not found: x"})",
        std::nullopt},
       {"close before any frame", "", "", std::nullopt},
-      {"close after a whole header", Req(unknown) + Header(40),
+      {"close after a whole header", Req(unknown) + FrameHeader(40),
        Frame(R"({"type":"err","req_id":"1","error":"method not found: x"})"), std::nullopt},
-      {"close inside a header", Header(40).substr(0, 2), "", "ipc serve: read: unexpected EOF"},
-      {"close inside a body", Req(unknown) + Header(40) + unknown.substr(0, 39),
+      {"close inside a header", FrameHeader(40).substr(0, 2), "",
+       "ipc serve: read: unexpected EOF"},
+      {"close inside a body", Req(unknown) + FrameHeader(40) + unknown.substr(0, 39),
        Frame(R"({"type":"err","req_id":"1","error":"method not found: x"})"),
        "ipc serve: read: ipc: read body: unexpected EOF"},
-      {"zero length", Header(0) + Req(unknown), "", "ipc serve: read: ipc: zero-length frame"},
-      {"length over the limit", Header(1048577) + "{}", "",
+      {"zero length", FrameHeader(0) + Req(unknown), "", "ipc serve: read: ipc: zero-length frame"},
+      {"length over the limit", FrameHeader(1048577) + "{}", "",
        "ipc serve: read: ipc: frame exceeds max size"},
       {"array body", Req("[]") + Req(unknown), "",
        "ipc serve: read: ipc: unmarshal envelope: json: cannot unmarshal array into Go value of "
@@ -172,11 +173,11 @@ TEST(Serve, MissingMethodErrorEndsInColonAndBlank) {
 }
 
 TEST(Serve, ErrorsKeepTheirCause) {
-  Outcome over = Session(Header(MaxFrameSize + 1));
+  Outcome over = Session(FrameHeader(MaxFrameSize + 1));
   ASSERT_FALSE(over.status.has_value());
   EXPECT_TRUE(over.status.error().Is(base::Cause::kFrameTooLarge));
 
-  Outcome cut = Session(Header(5) + "{");
+  Outcome cut = Session(FrameHeader(5) + "{");
   ASSERT_FALSE(cut.status.has_value());
   EXPECT_TRUE(cut.status.error().Is(base::Cause::kUnexpectedEndOfStream));
 }
@@ -351,7 +352,7 @@ TEST(Serve, ResetInsideABodyIsAReadError) {
   // read fails with an error of its own, not an end of stream.
   auto sp = testing::MakeSocketPair();
   testing::SendAll(sp.ours.get(), "unread");
-  testing::SendAll(sp.peer.get(), Header(40) + "{\"type\"");
+  testing::SendAll(sp.peer.get(), FrameHeader(40) + "{\"type\"");
   sp.peer.Reset();
   auto st = Serve(base::Context{}, sp.ours.get(), TestDispatcher());
   ASSERT_THAT(

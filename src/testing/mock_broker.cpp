@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <list>
 #include <stdexcept>
+
+#include "base/text.hpp"
 
 namespace tellwyn::testing {
 
@@ -20,32 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool matches(const std::string& pattern, const std::string& path) {
   if (!pattern.empty() && pattern.back() == '/') return path.starts_with(pattern);
   return path == pattern;
-}
-
-// listenLoopback opens a listening TCP socket on 127.0.0.1 at a free port.
-int listenLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
 }
 
 }  // namespace
@@ -134,10 +111,8 @@ MockBroker::MockBroker(MockBrokerOptions options) : options_(std::move(options))
   // A client that goes away while the broker writes must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   rule_ = [](const RecordedRequest&) { return MockReply{.body = R"({"ok":true})"}; };
-  if (options_.raw) {
-    rawFd_ = listenLoopback(&port_);
-    if (rawFd_ < 0) throw std::runtime_error("mock broker: cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { serveRaw(); });
+  if (options_.raw || options_.faults) {
+    if (!Start()) throw std::runtime_error("mock broker: cannot listen on 127.0.0.1");
     return;
   }
   if (options_.certFile.empty()) {
@@ -192,14 +167,12 @@ void MockBroker::warmUp() {
 
 MockBroker::~MockBroker() {
   Release();
-  if (server_) {
-    server_->stop();
-  } else {
-    // Wakes the accept; closing alone would not.
-    ::shutdown(rawFd_, SHUT_RDWR);
+  if (!server_) {
+    Kill();
+    return;
   }
-  if (thread_.joinable()) thread_.join();
-  if (rawFd_ >= 0) close(rawFd_);
+  server_->stop();
+  thread_.join();
 }
 
 std::string MockBroker::URL(std::string_view path) const {
@@ -253,6 +226,11 @@ void MockBroker::Release() {
   cv_.notify_all();
 }
 
+void MockBroker::SetDelay(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  delay_ = d;
+}
+
 std::size_t MockBroker::Accepted() const {
   std::lock_guard lock(mu_);
   return accepted_;
@@ -303,26 +281,12 @@ void MockBroker::handle(const void* reqp, void* resp) {
         name == "LOCAL_PORT") {
       continue;
     }
-    r.headers.emplace(lower(name), value);
+    r.headers.emplace(base::AsciiLower(name), value);
   }
   r.body = req.body;
 
-  Rule rule;
-  {
-    std::unique_lock lock(mu_);
-    requests_.push_back(r);
-    ++arrived_;
-    cv_.notify_all();
-    rule = ruleFor(r.path);
-    cv_.wait_for(lock, 30s, [&] { return released_ || arrived_ >= holdUntil_; });
-  }
-
-  MockReply reply = rule(r);
-  if (reply.hang) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return released_; });
-    reply = MockReply{.status = 503, .body = "released"};
-  }
+  record(r);
+  MockReply reply = answer(r).value_or(MockReply{.status = 503, .body = "released"});
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
   if (reply.stream) {
@@ -343,28 +307,32 @@ void MockBroker::handle(const void* reqp, void* resp) {
   }
 }
 
-void MockBroker::serveRaw() {
-  const std::string& reply = *options_.raw;
-  for (;;) {
-    int c = accept4(rawFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    connectionOpened();
-    char buf[8192];
-    if (auto n = read(c, buf, sizeof buf); n > 0) {
-      std::lock_guard lock(mu_);
-      requests_.push_back({.raw = std::string(buf, static_cast<std::size_t>(n))});
-      ++arrived_;
-    }
-    cv_.notify_all();
-    [[maybe_unused]] auto w = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    if (options_.rawReset) {
-      linger l{1, 0};  // a reset, not an orderly close
-      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    // Counted first, so that a client that saw the close also sees the count.
-    connectionClosed();
-    close(c);
+void MockBroker::record(RecordedRequest r) {
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+    ++arrived_;
   }
+  cv_.notify_all();
+}
+
+std::optional<MockReply> MockBroker::answer(const RecordedRequest& r) {
+  Rule rule;
+  {
+    std::unique_lock lock(mu_);
+    rule = ruleFor(r.path);
+    cv_.wait_for(lock, 30s, [&] { return released_ || dying_ || arrived_ >= holdUntil_; });
+    if (delay_.count() > 0) cv_.wait_for(lock, delay_, [&] { return dying_; });
+    if (dying_) return std::nullopt;
+  }
+  MockReply reply = rule(r);
+  if (reply.hang) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_ || dying_; });
+    if (dying_) return std::nullopt;
+    reply = MockReply{.status = 503, .body = "released"};
+  }
+  return reply;
 }
 
 }  // namespace tellwyn::testing

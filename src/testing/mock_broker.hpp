@@ -1,8 +1,15 @@
 // The stand-in broker every test uses: a server on 127.0.0.1 at a free port that keeps each request
 // as it arrived on the wire and answers by rules the test sets. It speaks HTTP/1.1 (cpp-httplib),
 // over TLS when given a certificate (see TestCA), or, in raw mode, writes fixed bytes no HTTP
-// server would send. It counts the connections it accepted and those still open, and can hold
-// its answers until a number of requests has arrived, so that a burst needs a connection each.
+// server would send. With the faults option it fails below HTTP on demand: it dies and comes
+// back on the same port (refusing connections meanwhile), resets connections, reads a request
+// and never answers, or closes without an answer. It counts the connections it accepted and
+// those still open, and can hold its answers until a number of requests has arrived, so that a
+// burst needs a connection each.
+//
+//   MockBroker b({.faults = true});
+//   b.SetFault(Fault::kReset);
+//   b.Kill();  ...  b.Start();          // the same port again
 #pragma once
 
 #include <chrono>
@@ -13,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +75,14 @@ MockReply Redirect(std::string location, int status = 302);
 // closes, or "<no connection>".
 std::string RawExchange(int port, std::string_view text);
 
+// Fault is what a broker with the faults option does with a request once it has read it.
+enum class Fault {
+  kNone,    // answer by the rules
+  kReset,   // reset the connection (RST)
+  kSilent,  // hold the connection without a byte until Kill
+  kClose,   // close the connection (FIN) without an answer
+};
+
 struct MockBrokerOptions {
   // certFile and keyFile (PEM) make the broker speak HTTPS.
   std::string certFile, keyFile;
@@ -74,6 +90,11 @@ struct MockBrokerOptions {
   // these bytes and closed, by a reset unless rawReset is false. Rules do not apply.
   std::optional<std::string> raw;
   bool rawReset = true;
+  // faults serves HTTP/1.1 on the broker's own sockets instead of cpp-httplib, which gives a
+  // handler no hold of its connection: SetFault, Kill and Start need it. Rules, routes, holds and
+  // hanging answers work as without it; a reply's stream and TLS do not. A request with a
+  // Transfer-Encoding ends its connection unanswered (the app sends whole bodies).
+  bool faults = false;
 };
 
 class MockBroker {
@@ -115,25 +136,45 @@ class MockBroker {
   // ones answer at once.
   void Release();
 
+  // SetDelay makes every answer wait d after its request has arrived, as a slow broker would;
+  // Kill cuts the wait short without an answer.
+  void SetDelay(std::chrono::milliseconds d);
+
   // Accepted counts the connections accepted so far; Open those the client has not closed yet.
   std::size_t Accepted() const;
   std::size_t Open() const;
+
+  // With the faults option only:
+  void SetFault(Fault f);
+  // Kill stops listening and resets every open connection at once, as a broker process that dies
+  // would: connects are refused until Start, held requests end without an answer.
+  void Kill();
+  // Start listens again on the port of the first start; false when it cannot be had in time.
+  bool Start();
 
  private:
   class Connections;
 
   void handle(const void* req, void* res);
   Rule ruleFor(const std::string& path) const;
-  void serveRaw();
+  void record(RecordedRequest r);
+  std::optional<MockReply> answer(const RecordedRequest& r);
   void warmUp();
   void connectionOpened();
   void connectionClosed();
+  // The broker's own sockets (mock_broker_sockets.cpp), for the raw and faults options.
+  void requireFaults(const char* what) const;
+  void acceptLoop();
+  void serveConn(int fd);
+  void serveRawConn(int fd);
+  void endConn(int fd);
 
   MockBrokerOptions options_;
   std::unique_ptr<httplib::Server> server_;
-  int rawFd_ = -1;
   std::thread thread_;
   int port_ = 0;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
@@ -142,6 +183,10 @@ class MockBroker {
   std::size_t arrived_ = 0, holdUntil_ = 0;
   std::size_t accepted_ = 0, closed_ = 0;
   bool released_ = false;
+  std::chrono::milliseconds delay_{0};
+  Fault fault_ = Fault::kNone;
+  bool dying_ = false;   // Kill is under way: held requests end, reads stop
+  std::set<int> conns_;  // the own sockets' open connections, each closed by its own thread
 };
 
 }  // namespace tellwyn::testing

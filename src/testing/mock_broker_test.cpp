@@ -1,11 +1,20 @@
 #include "testing/mock_broker.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <future>
+#include <stdexcept>
 #include <string>
 
+#include "testing/fd.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tellwyn::testing {
@@ -151,6 +160,121 @@ TEST(MockBroker, RawModeSendsItsBytesAndRecordsWhatItRead) {
     EXPECT_EQ(broker.Accepted(), 1u);
     EXPECT_EQ(broker.Open(), 0u);
   }
+}
+
+// Conn is one client connection to a broker, read until the broker ends it.
+struct Conn {
+  Fd fd;
+  explicit Conn(int port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd = Fd();
+  }
+  // End is what arrived until the end of the stream, and how it ended: 0 for an orderly close,
+  // else the errno of the read (ECONNRESET for a reset, ETIMEDOUT when nothing ended it in time).
+  std::pair<std::string, int> End(std::chrono::milliseconds within = 30s) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(within.count())) == 0) return {got, ETIMEDOUT};
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {got, errno};
+      if (n == 0) return {got, 0};
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+constexpr std::string_view kPost =
+    "POST /v1/numbers?area=415 HTTP/1.1\r\nHost: b\r\nX-Mixed-Case:  v \r\n"
+    "Content-Length: 7\r\n\r\n{\"a\":1}";
+
+TEST(MockBrokerFaults, AnswersByTheRulesAndRecordsTheRequest) {
+  MockBroker broker({.faults = true});
+  EXPECT_EQ(broker.URL("/x"), "http://127.0.0.1:" + std::to_string(broker.Port()) + "/x");
+  broker.Route("/v1/numbers", [](const RecordedRequest& r) {
+    return MockReply{.status = 404, .body = r.body, .headers = {{"X-Extra", "1"}}};
+  });
+  Conn c(broker.Port());
+  SendAll(c.fd.get(), kPost);
+  ASSERT_TRUE(broker.WaitForRequests(1, 30s));
+  const std::string want =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nX-Extra: 1\r\n"
+      "Content-Length: 7\r\n\r\n{\"a\":1}";
+  ::shutdown(c.fd.get(), SHUT_WR);
+  EXPECT_EQ(c.End(), std::make_pair(want, 0));
+
+  const RecordedRequest r = broker.Last();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.Target(), "/v1/numbers?area=415");
+  EXPECT_EQ(r.path, "/v1/numbers");
+  EXPECT_EQ(r.body, R"({"a":1})");
+  EXPECT_EQ(r.Header("x-mixed-case").value_or("<none>"), "v");
+  EXPECT_EQ(broker.Accepted(), 1u);
+
+  // The default rule, on a kept-alive connection as the app's client uses it.
+  httplib::Client hc("127.0.0.1", broker.Port());
+  hc.set_keep_alive(true);
+  for (int i = 0; i < 2; ++i) {
+    auto res = hc.Get("/other");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"ok":true})");
+  }
+  EXPECT_EQ(broker.Accepted(), 2u);
+}
+
+TEST(MockBrokerFaults, FailsBelowHTTPAfterReadingTheRequest) {
+  const struct {
+    const char* name;
+    Fault fault;
+    int wantEnd;
+  } cases[] = {
+      {"reset", Fault::kReset, ECONNRESET},
+      {"close", Fault::kClose, 0},
+      {"silent", Fault::kSilent, ETIMEDOUT},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MockBroker broker({.faults = true});
+    broker.SetFault(tc.fault);
+    Conn c(broker.Port());
+    SendAll(c.fd.get(), kPost);
+    EXPECT_EQ(c.End(tc.wantEnd == ETIMEDOUT ? 200ms : 30s),
+              std::make_pair(std::string(), tc.wantEnd));
+    EXPECT_EQ(broker.Requests().size(), 1u) << "the request was read before the fault";
+  }
+}
+
+TEST(MockBrokerFaults, KillResetsHeldRequestsAndStartTakesThePortAgain) {
+  MockBroker broker({.faults = true});
+  broker.SetDelay(30s);
+  Conn held(broker.Port());
+  SendAll(held.fd.get(), kPost);
+  ASSERT_TRUE(broker.WaitForRequests(1, 30s));
+  const int port = broker.Port();
+  broker.Kill();
+  EXPECT_EQ(held.End(), std::make_pair(std::string(), ECONNRESET));
+  EXPECT_FALSE(Conn(port).fd.ok()) << "a dead broker accepted a connection";
+
+  ASSERT_TRUE(broker.Start());
+  EXPECT_EQ(broker.Port(), port);
+  broker.SetDelay(0ms);
+  httplib::Client c("127.0.0.1", port);
+  auto res = c.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":true})");
+}
+
+TEST(MockBrokerFaults, FaultsNeedTheOption) {
+  MockBroker broker;
+  EXPECT_THROW(broker.SetFault(Fault::kReset), std::logic_error);
+  EXPECT_THROW(broker.Kill(), std::logic_error);
+  EXPECT_THROW(broker.Start(), std::logic_error);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs.hpp"
+
 namespace tellwyn::testing {
 
 namespace fs = std::filesystem;
@@ -48,5 +50,7 @@ void TempDir::WriteFile(std::string_view name, std::string_view text) const {
     std::abort();
   }
 }
+
+std::string ReadWholeFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 }  // namespace tellwyn::testing

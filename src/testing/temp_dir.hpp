@@ -25,4 +25,7 @@ class TempDir {
   std::string path_;
 };
 
+// ReadWholeFile returns the file's bytes, "" when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 }  // namespace tellwyn::testing

@@ -30,18 +30,17 @@
 
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
-#include "support/fault_broker.hpp"
-#include "support/proc_stats.hpp"
-#include "support/process.hpp"
+#include "testing/mock_broker.hpp"
+#include "testing/proc_stats.hpp"
+#include "testing/process.hpp"
 #include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/unix_client.hpp"
 
-using ::tellwyn::testing::IsOk;
-
-namespace tellwyn::itest {
+namespace tellwyn::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::FaultBroker;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -127,7 +126,7 @@ struct PhaseTally {
 
 TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeepsSilent) {
   TempDir dir;
-  FaultBroker broker;
+  MockBroker broker({.faults = true});
   auto app = startApp(dir, "app", dir.Path("home"), broker.URL());
   ASSERT_TRUE(app);
   const std::string sock = dir.Path("app.s");
@@ -208,13 +207,13 @@ TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeep
   ASSERT_TRUE(broker.Start());
   std::this_thread::sleep_for(1s);
   enter("resetting connections");
-  broker.SetMode(FaultBroker::Mode::kReset);
+  broker.SetFault(Fault::kReset);
   std::this_thread::sleep_for(1s);
   enter("closing without an answer");
-  broker.SetMode(FaultBroker::Mode::kClose);
+  broker.SetFault(Fault::kClose);
   std::this_thread::sleep_for(1s);
   enter("silent");
-  broker.SetMode(FaultBroker::Mode::kSilent);
+  broker.SetFault(Fault::kSilent);
   std::this_thread::sleep_for(1500ms);
   {
     // Every caller now waits on a broker that says nothing; the app still answers others.
@@ -235,7 +234,7 @@ TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeep
   // libcurl tries a request once more when a reused connection dies before any answer; let that
   // try meet the closed port, so the held calls end as errors.
   std::this_thread::sleep_for(500ms);
-  broker.SetMode(FaultBroker::Mode::kAnswer);
+  broker.SetFault(Fault::kNone);
   ASSERT_TRUE(broker.Start());
 
   const auto giveUp = Clock::now() + kWait;
@@ -287,12 +286,14 @@ TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeep
 
 // uniqueNumbers answers every purchase with a number of its own, so the store shows exactly
 // which answers were recorded.
-void sellUniqueNumbers(FaultBroker& broker, std::atomic<int>& sold) {
-  broker.SetAnswer([&sold](const std::string& method, const std::string& target) {
-    if (method != "POST" || target != "/v1/numbers") return std::string(R"({"error":"no"})");
+void sellUniqueNumbers(MockBroker& broker, std::atomic<int>& sold) {
+  broker.SetRule([&sold](const RecordedRequest& r) {
+    if (r.method != "POST" || r.Target() != "/v1/numbers") {
+      return MockReply{.body = R"({"error":"no"})"};
+    }
     const int n = sold++;
-    return R"({"id":"num-)" + std::to_string(n) + R"(","phoneNumber":"+1555)" +
-           std::to_string(1000000 + n) + R"(","status":"active"})";
+    return MockReply{.body = R"({"id":"num-)" + std::to_string(n) + R"(","phoneNumber":"+1555)" +
+                             std::to_string(1000000 + n) + R"(","status":"active"})"};
   });
 }
 
@@ -367,7 +368,7 @@ struct Buyers {
 
 TEST(StopsDuringPurchases, NothingAnsweredIsLostAndNoTemporaryFileOutlivesItsWriter) {
   TempDir dir;
-  FaultBroker broker;
+  MockBroker broker({.faults = true});
   std::atomic<int> sold{0};
   sellUniqueNumbers(broker, sold);
   const std::string home = dir.Path("home");
@@ -449,7 +450,7 @@ TEST(StopsDuringPurchases, NothingAnsweredIsLostAndNoTemporaryFileOutlivesItsWri
 // call in flight is aborted at once, as before.
 TEST(StopsDuringPurchases, PurchasesInFlightAreWaitedForRecordedAndAnswered) {
   TempDir dir;
-  FaultBroker broker;
+  MockBroker broker({.faults = true});
   std::atomic<int> sold{0};
   sellUniqueNumbers(broker, sold);
   constexpr auto kBrokerTakes = 1500ms;
@@ -468,7 +469,8 @@ TEST(StopsDuringPurchases, PurchasesInFlightAreWaitedForRecordedAndAnswered) {
   auto other = connectTo(dir.Path("app.s"));
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->SendFrame(RequestBody("usage", "tellwyn.usage", "")));
-  ASSERT_TRUE(broker.WaitForRequests(kPurchases + 1, kWait)) << broker.Requests() << " arrived";
+  ASSERT_TRUE(broker.WaitForRequests(kPurchases + 1, kWait))
+      << broker.Requests().size() << " arrived";
   const auto t0 = Clock::now();
   ASSERT_TRUE(app->Signal(SIGTERM));
 
@@ -512,8 +514,8 @@ TEST(StopsDuringPurchases, PurchasesInFlightAreWaitedForRecordedAndAnswered) {
 // app ends at once with status 0.
 TEST(StopsDuringPurchases, OtherCallsHeldByASilentBrokerEndAtTheStop) {
   TempDir dir;
-  FaultBroker broker;
-  broker.SetMode(FaultBroker::Mode::kSilent);
+  MockBroker broker({.faults = true});
+  broker.SetFault(Fault::kSilent);
   const std::string home = dir.Path("home");
   auto app = startApp(dir, "app", home, broker.URL());
   ASSERT_TRUE(app);
@@ -528,7 +530,8 @@ TEST(StopsDuringPurchases, OtherCallsHeldByASilentBrokerEndAtTheStop) {
     held.push_back(std::move(c));
   }
   const auto t0 = Clock::now();
-  ASSERT_TRUE(broker.WaitForRequests(kHeld, kWait)) << broker.Requests() << " requests arrived";
+  ASSERT_TRUE(broker.WaitForRequests(kHeld, kWait))
+      << broker.Requests().size() << " requests arrived";
   ASSERT_TRUE(app->Signal(SIGTERM));
   auto st = app->WaitExit(kWait);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
@@ -573,10 +576,9 @@ class StopWhileLocked : public ::testing::TestWithParam<LockAtStop> {};
 
 TEST_P(StopWhileLocked, AnAnsweredPurchaseIsRecordedOrReportedBeforeTheExit) {
   TempDir dir;
-  FaultBroker broker;
-  broker.SetAnswer([](const std::string&, const std::string&) {
-    return std::string(R"({"id":"held-by-lock"})");
-  });
+  MockBroker broker({.faults = true});
+  broker.SetRule(
+      [](const RecordedRequest&) { return MockReply{.body = R"({"id":"held-by-lock"})"}; });
   const std::string home = dir.Path("home");
   const std::string store = home + "/.karvo/.tellwyn";
   fs::create_directories(home + "/.karvo");
@@ -643,7 +645,7 @@ int unrecordedInLog(const Process& app, const std::string& store) {
 
 TEST(TwoAppsOneHome, EveryAnsweredPurchaseIsRecordedAndABlockedLockLosesNoneSilently) {
   TempDir dir;
-  FaultBroker broker;
+  MockBroker broker({.faults = true});
   std::atomic<int> sold{0};
   sellUniqueNumbers(broker, sold);
   const std::string home = dir.Path("home");
@@ -750,9 +752,9 @@ TEST_P(FullStore, PurchasesAreAnsweredTheFailureIsLoggedAndTheOldStoreStaysIntac
   // One answer far larger than the room left (tmpfs) or the file size allowed.
   const std::string big = R"({"id":"big","note":")" + std::string(40000, 'x') + "\"}";
   const std::string small = R"({"id":"small"})";
-  FaultBroker broker;
+  MockBroker broker({.faults = true});
   std::atomic<bool> sellBig{true};
-  broker.SetAnswer([&](const std::string&, const std::string&) { return sellBig ? big : small; });
+  broker.SetRule([&](const RecordedRequest&) { return MockReply{.body = sellBig ? big : small}; });
 
   SpawnOptions opts{.args = {"-socket", dir.Path("s"), "-identity", dir.Path("id")},
                     .env = appEnv(home, broker.URL())};
@@ -819,7 +821,7 @@ TEST(PeersThatLeave, FourHundredCallsWithoutCallersDoNotEndTheApp) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
   }
   TempDir dir;
-  FaultBroker broker;
+  MockBroker broker({.faults = true});
   auto app = startApp(dir, "app", dir.Path("home"), broker.URL());
   ASSERT_TRUE(app);
   const std::string sock = dir.Path("app.s");
@@ -834,7 +836,7 @@ TEST(PeersThatLeave, FourHundredCallsWithoutCallersDoNotEndTheApp) {
     }
     for (auto& c : warm) ASSERT_EQ(callOnce(*c, "warm", "tellwyn.usage", "").kind, Outcome::kReply);
   }
-  broker.SetMode(FaultBroker::Mode::kSilent);
+  broker.SetFault(Fault::kSilent);
   rlimit low{256, 256};
   ASSERT_EQ(::prlimit(app->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
   int sent = 0;
@@ -846,13 +848,14 @@ TEST(PeersThatLeave, FourHundredCallsWithoutCallersDoNotEndTheApp) {
   EXPECT_EQ(sent, kPeers);
   // Once the app has taken them all, its descriptor count settles; none of them is answered.
   const FdCounts held = settledFds(app->pid());
-  broker.SetMode(FaultBroker::Mode::kAnswer);
+  broker.SetFault(Fault::kNone);
   auto late = connectTo(sock);
   ASSERT_TRUE(late) << app->Stderr();
   Outcome o = callOnce(*late, "late", "tellwyn.usage", "");
   EXPECT_EQ(o.kind, Outcome::kReply) << o.text << "\n" << app->Stderr();
   EXPECT_TRUE(app->Running()) << app->Stderr();
-  std::cout << "[ figures  ] " << kPeers << " peers left with a call each (" << broker.Requests()
+  std::cout << "[ figures  ] " << kPeers << " peers left with a call each ("
+            << broker.Requests().size()
             << " reached the broker) under a 256-descriptor limit: app descriptors afterwards "
             << held.Describe() << "; accept back-off episodes logged: "
             << (app->Stderr().find("(retrying)") == std::string::npos ? "none" : "yes") << "\n";
@@ -927,4 +930,4 @@ TEST(PartialFrames, AThousandAnnouncedMebibytesCostLittleMemoryAndOthersAreStill
 }
 
 }  // namespace
-}  // namespace tellwyn::itest
+}  // namespace tellwyn::testing

@@ -14,12 +14,13 @@
 #include <regex>
 
 #include "json/json.hpp"
-#include "support/process.hpp"
+#include "testing/frame.hpp"
+#include "testing/process.hpp"
 #include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/unix_client.hpp"
 
-using ::tellwyn::testing::IsOk;
-
-namespace tellwyn::itest {
+namespace tellwyn::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -511,4 +512,4 @@ TEST_F(HostTest, ConnectionsAreServedInParallel) {
 }
 
 }  // namespace
-}  // namespace tellwyn::itest
+}  // namespace tellwyn::testing

@@ -10,19 +10,15 @@
 
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
-#include "support/process.hpp"
 #include "testing/mock_broker.hpp"
+#include "testing/process.hpp"
 #include "testing/route_cases.hpp"
 #include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/unix_client.hpp"
 
-using ::tellwyn::testing::IsOk;
-
-namespace tellwyn::itest {
+namespace tellwyn::testing {
 namespace {
-
-using ::tellwyn::testing::MockBroker;
-using ::tellwyn::testing::MockReply;
-using ::tellwyn::testing::RecordedRequest;
 
 // Routes runs one app whose broker is the recording mock, with HOME and the identity in a fresh
 // directory.
@@ -82,18 +78,17 @@ void ExpectSigned(const RecordedRequest& r) {
 }
 
 TEST_F(Routes, EveryCloudMethodSendsItsRequest) {
-  ::tellwyn::testing::ExpectEveryCloudMethodSendsItsRequest(
+  ExpectEveryCloudMethodSendsItsRequest(
       broker_, [this](auto m, auto p) { return Call(m, p); }, ExpectSigned);
 }
 
 TEST_F(Routes, FieldsEndWhereTheRouteSays) {
-  ::tellwyn::testing::ExpectFieldsEndWhereTheRouteSays(
+  ExpectFieldsEndWhereTheRouteSays(
       broker_, [this](auto m, auto p) { return Call(m, p); }, ExpectSigned);
 }
 
 TEST_F(Routes, RefusedCallsSendNothing) {
-  ::tellwyn::testing::ExpectRefusedCallsSendNothing(broker_,
-                                                    [this](auto m, auto p) { return Call(m, p); });
+  ExpectRefusedCallsSendNothing(broker_, [this](auto m, auto p) { return Call(m, p); });
 }
 
 TEST_F(Routes, BrokerFailureReachesTheCaller) {
@@ -155,4 +150,4 @@ TEST_F(Routes, TermWhileARequestIsInFlightEndsWithStatusZero) {
 }
 
 }  // namespace
-}  // namespace tellwyn::itest
+}  // namespace tellwyn::testing

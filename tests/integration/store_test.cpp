@@ -14,18 +14,14 @@
 
 #include "ipc/envelope.hpp"
 #include "json/json.hpp"
-#include "support/process.hpp"
 #include "testing/mock_broker.hpp"
+#include "testing/process.hpp"
 #include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/unix_client.hpp"
 
-using ::tellwyn::testing::IsOk;
-
-namespace tellwyn::itest {
+namespace tellwyn::testing {
 namespace {
-
-using ::tellwyn::testing::MockBroker;
-using ::tellwyn::testing::MockReply;
-using ::tellwyn::testing::RecordedRequest;
 
 // call sends one request on c and decodes the answer envelope.
 ipc::Envelope call(UnixClient& c, std::string_view id, std::string_view method,
@@ -199,4 +195,4 @@ TEST_F(StoreThroughApp, AFifoInTheStoresPlaceHoldsNothingUp) {
 }
 
 }  // namespace
-}  // namespace tellwyn::itest
+}  // namespace tellwyn::testing

@@ -14,18 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "support/process.hpp"
 #include "testing/mock_broker.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tellwyn::tools {
 namespace {
 
 using namespace std::chrono_literals;
-using ::tellwyn::itest::kWait;
-using ::tellwyn::itest::Process;
+using ::tellwyn::testing::kWait;
 using ::tellwyn::testing::MockBroker;
 using ::tellwyn::testing::MockReply;
+using ::tellwyn::testing::Process;
 using ::tellwyn::testing::RecordedRequest;
 using ::tellwyn::testing::TempDir;
 
@@ -92,7 +92,7 @@ struct Caller {
 
   Caller(const std::string& app, const std::string& backendURL) {
     ::mkdir(tmpdir.c_str(), 0700);
-    auto env = ::tellwyn::itest::HermeticEnv(tmp.Path("home"));
+    auto env = ::tellwyn::testing::HermeticEnv(tmp.Path("home"));
     env["TMPDIR"] = tmpdir;
     if (!backendURL.empty()) env["TELLWYN_BACKEND_URL"] = backendURL;
     auto started =

@@ -16,9 +16,11 @@
 
 #include "jsonv.hpp"
 #include "serve.hpp"
-#include "support/process.hpp"
 #include "testing.hpp"
+#include "testing/process.hpp"
 #include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/unix_client.hpp"
 #include "webhooks.hpp"
 
 using ::tellwyn::testing::IsOk;
@@ -26,10 +28,10 @@ using ::tellwyn::testing::IsOk;
 namespace tellwyn::sandbox {
 namespace {
 
-using itest::kWait;
-using itest::Process;
-using itest::TempDir;
-using itest::UnixClient;
+using ::tellwyn::testing::kWait;
+using ::tellwyn::testing::Process;
+using ::tellwyn::testing::TempDir;
+using ::tellwyn::testing::UnixClient;
 
 std::map<std::string, std::string> PathEnv() {
   std::map<std::string, std::string> env;
@@ -101,7 +103,7 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
   std::string origin;
   auto sbx = StartSandbox({"-clock", "2026-01-02T03:04:05Z"}, origin);
   ASSERT_TRUE(sbx);
-  auto env = itest::HermeticEnv(dir.Path("home"));
+  auto env = ::tellwyn::testing::HermeticEnv(dir.Path("home"));
   env["TELLWYN_BACKEND_URL"] = origin + "/io.karvo.tellwyn";
   auto app =
       Process::Spawn({.args = {"-socket", dir.Path("s"), "-identity", dir.Path("id")}, .env = env});

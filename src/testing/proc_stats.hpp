@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace tellwyn::itest {
+namespace tellwyn::testing {
 
 struct FdCounts {
   int total = 0;
@@ -25,4 +25,4 @@ std::optional<FdCounts> OpenFds(pid_t pid);
 // ResidentBytes is VmRSS from /proc/PID/status; nothing when the process is gone.
 std::optional<std::size_t> ResidentBytes(pid_t pid);
 
-}  // namespace tellwyn::itest
+}  // namespace tellwyn::testing

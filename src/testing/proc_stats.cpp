@@ -1,4 +1,4 @@
-#include "support/proc_stats.hpp"
+#include "testing/proc_stats.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-namespace tellwyn::itest {
+namespace tellwyn::testing {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<std::size_t> ResidentBytes(pid_t pid) {
   return std::nullopt;
 }
 
-}  // namespace tellwyn::itest
+}  // namespace tellwyn::testing

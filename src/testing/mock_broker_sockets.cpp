@@ -1,5 +1,6 @@
-#include "support/fault_broker.hpp"
-
+// The mock broker on its own sockets, for the raw and faults options: a plain HTTP/1.1 server with
+// one thread per connection, so that failing below HTTP does not depend on what an HTTP library
+// allows, and a restart can have the same port again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,32 +9,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <stdexcept>
 
-namespace tellwyn::testsupport {
+#include "base/text.hpp"
+#include "testing/mock_broker.hpp"
+
+namespace tellwyn::testing {
 
 namespace {
 
-struct Request {
-  std::string method;
-  std::string target;
-};
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // readRequest reads one request (head and Content-Length body) from fd, keeping bytes that follow
 // it in buf; nothing at the end of the stream, on an error or on a request it cannot frame.
-std::optional<Request> readRequest(int fd, std::string& buf) {
+std::optional<RecordedRequest> readRequest(int fd, std::string& buf) {
   auto fill = [&] {
     char chunk[16384];
     for (;;) {
@@ -49,6 +39,7 @@ std::optional<Request> readRequest(int fd, std::string& buf) {
     if (!fill()) return std::nullopt;
   }
   const std::string head = buf.substr(0, end);
+  RecordedRequest r;
   std::size_t length = 0;
   std::size_t at = head.find("\r\n");
   while (at != std::string::npos) {
@@ -56,9 +47,13 @@ std::optional<Request> readRequest(int fd, std::string& buf) {
     const std::string line =
         head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
     if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
-      if (lower(line.substr(0, colon)) == "content-length") {
+      const std::string name = base::AsciiLower(line.substr(0, colon));
+      const std::size_t from = line.find_first_not_of(" \t", colon + 1);
+      const std::size_t to = line.find_last_not_of(" \t");
+      r.headers.emplace(name, from == std::string::npos ? "" : line.substr(from, to - from + 1));
+      if (name == "content-length") {
         length = std::strtoul(line.c_str() + colon + 1, nullptr, 10);
-      } else if (lower(line.substr(0, colon)) == "transfer-encoding") {
+      } else if (name == "transfer-encoding") {
         return std::nullopt;  // the app sends whole bodies with a length
       }
     }
@@ -67,13 +62,62 @@ std::optional<Request> readRequest(int fd, std::string& buf) {
   while (buf.size() < end + 4 + length) {
     if (!fill()) return std::nullopt;
   }
-  Request r;
   const std::size_t sp1 = head.find(' ');
   const std::size_t sp2 = head.find(' ', sp1 + 1);
   r.method = head.substr(0, sp1);
-  r.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (const std::size_t q = target.find('?'); q != std::string::npos) {
+    r.path = target.substr(0, q);
+    r.query = target.substr(q + 1);
+    r.hasQuery = true;
+  } else {
+    r.path = target;
+  }
+  r.body = buf.substr(end + 4, length);
   buf.erase(0, end + 4 + length);
   return r;
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+// wireReply is the answer as sent: a Content-Length, never chunked.
+std::string wireReply(const MockReply& r) {
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonPhrase(r.status) + "\r\n";
+  if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
+  for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+  return out;
 }
 
 bool sendAll(int fd, std::string_view data) {
@@ -94,41 +138,20 @@ void resetOnClose(int fd) {
 
 }  // namespace
 
-FaultBroker::FaultBroker() {
-  answer_ = [](const std::string&, const std::string&) { return std::string(R"({"ok":true})"); };
-  if (!Start()) throw std::runtime_error("fault broker: cannot listen on 127.0.0.1");
+void MockBroker::requireFaults(const char* what) const {
+  if (!options_.faults) {
+    throw std::logic_error(std::string("mock broker: ") + what + " needs the faults option");
+  }
 }
 
-FaultBroker::~FaultBroker() { Kill(); }
-
-std::string FaultBroker::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-std::size_t FaultBroker::Requests() const {
+void MockBroker::SetFault(Fault f) {
+  requireFaults("SetFault");
   std::lock_guard lock(mu_);
-  return requests_;
+  fault_ = f;
 }
 
-bool FaultBroker::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_ >= n; });
-}
-
-void FaultBroker::SetMode(Mode m) {
-  std::lock_guard lock(mu_);
-  mode_ = m;
-}
-
-void FaultBroker::SetAnswer(Answer a) {
-  std::lock_guard lock(mu_);
-  answer_ = std::move(a);
-}
-
-void FaultBroker::SetDelay(std::chrono::milliseconds d) {
-  std::lock_guard lock(mu_);
-  delay_ = d;
-}
-
-bool FaultBroker::Start() {
+bool MockBroker::Start() {
+  if (server_) requireFaults("Start");
   if (listener_ >= 0) return true;
   // The port was free a moment ago, but an outgoing connection may borrow it as its local port
   // meanwhile; such a borrower goes away soon.
@@ -163,14 +186,15 @@ bool FaultBroker::Start() {
     std::lock_guard lock(mu_);
     dying_ = false;
   }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  thread_ = std::thread([this] { acceptLoop(); });
   return true;
 }
 
-void FaultBroker::Kill() {
+void MockBroker::Kill() {
+  if (server_) requireFaults("Kill");
   if (listener_ < 0) return;
   (void)!::write(wake_[1], "x", 1);
-  acceptor_.join();
+  thread_.join();
   ::close(listener_);
   listener_ = -1;
   ::close(wake_[0]);
@@ -187,7 +211,7 @@ void FaultBroker::Kill() {
   cv_.wait(lock, [&] { return conns_.empty(); });
 }
 
-void FaultBroker::acceptLoop() {
+void MockBroker::acceptLoop() {
   for (;;) {
     pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -201,44 +225,60 @@ void FaultBroker::acceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
     conns_.insert(fd);
+    ++accepted_;
     // Detached: Kill waits for the set of open connections to empty instead, and a worker does
     // not touch the broker after leaving that set.
-    std::thread([this, fd] { serveConn(fd); }).detach();
+    std::thread([this, fd] { options_.raw ? serveRawConn(fd) : serveConn(fd); }).detach();
   }
 }
 
-void FaultBroker::serveConn(int fd) {
+void MockBroker::serveConn(int fd) {
   std::string buf;
   for (;;) {
     auto req = readRequest(fd, buf);
     if (!req) break;
-    std::unique_lock lock(mu_);
-    ++requests_;
-    cv_.notify_all();
-    if (dying_) break;
-    const Mode mode = mode_;
-    if (mode == Mode::kReset) {
+    Fault fault;
+    {
+      std::unique_lock lock(mu_);
+      requests_.push_back(*req);
+      ++arrived_;
+      cv_.notify_all();
+      if (dying_) break;
+      fault = fault_;
+      if (fault == Fault::kSilent) {
+        cv_.wait(lock, [&] { return dying_; });
+        break;
+      }
+    }
+    if (fault == Fault::kReset) {
       resetOnClose(fd);
       break;
     }
-    if (mode == Mode::kClose) break;
-    if (mode == Mode::kSilent) {
-      cv_.wait(lock, [&] { return dying_; });
-      break;
-    }
-    if (delay_.count() > 0 && cv_.wait_for(lock, delay_, [&] { return dying_; })) break;
-    const Answer answer = answer_;
-    lock.unlock();
-    const std::string body = answer(req->method, req->target);
-    const std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!sendAll(fd, reply)) break;
+    if (fault == Fault::kClose) break;
+    auto reply = answer(*req);
+    if (!reply || !sendAll(fd, wireReply(*reply))) break;
   }
+  endConn(fd);
+}
+
+void MockBroker::serveRawConn(int fd) {
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) record({.raw = std::string(buf, static_cast<std::size_t>(n))});
+  sendAll(fd, *options_.raw);
+  if (options_.rawReset) resetOnClose(fd);
+  endConn(fd);
+}
+
+void MockBroker::endConn(int fd) {
+  // Counted before the close, so that a client that saw the close also sees the count.
   std::lock_guard lock(mu_);
+  ++closed_;
   ::close(fd);
   conns_.erase(fd);
   cv_.notify_all();
 }
 
-}  // namespace tellwyn::testsupport
+}  // namespace tellwyn::testing

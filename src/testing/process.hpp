@@ -1,6 +1,5 @@
-// Test fixtures for black-box tests of tellwyn-app: a temporary directory, a child process whose
-// standard error and output are captured while it runs, and a client for the app's Unix socket
-// that speaks the frame format (4-byte big-endian length, then the body).
+// A child process for black-box tests of tellwyn-app (or any program): its standard error and
+// output are captured while it runs. UnixClient (unix_client.hpp) talks to the app's socket.
 //
 // Typical use:
 //   TempDir dir;
@@ -32,17 +31,14 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "testing/temp_dir.hpp"
 
-namespace tellwyn::itest {
+namespace tellwyn::testing {
 
 // kWait bounds every wait for something that should happen soon.
 inline constexpr std::chrono::milliseconds kWait{20000};
 
 // AppBinary is the path of the tellwyn-app under test.
 std::string AppBinary();
-
-using ::tellwyn::testing::TempDir;
 
 // HermeticEnv is an environment that keeps the app off the real home and network: HOME as given
 // (created if missing), TELLWYN_BACKEND_URL at a closed local port, PATH kept, nothing else.
@@ -105,45 +101,4 @@ class Process {
   std::thread errReader_, outReader_;
 };
 
-// UnixClient is one connection to a Unix stream socket.
-class UnixClient {
- public:
-  static base::Result<std::unique_ptr<UnixClient>> Connect(const std::string& path);
-  ~UnixClient();
-  UnixClient(const UnixClient&) = delete;
-  UnixClient& operator=(const UnixClient&) = delete;
-
-  int fd() const { return fd_; }
-  // Send writes all bytes (a partial frame, several frames, anything).
-  base::Status Send(std::string_view bytes);
-  // SendFrame writes the 4-byte big-endian length of body, then body.
-  base::Status SendFrame(std::string_view body);
-  // ReadExactly reads n bytes; "EOF" / "unexpected EOF" when the peer closed first, "timeout"
-  // when they did not come in time.
-  base::Result<std::string> ReadExactly(std::size_t n, std::chrono::milliseconds timeout);
-  // ReadFrame reads one frame and returns its body.
-  base::Result<std::string> ReadFrame(std::chrono::milliseconds timeout);
-  // WaitClosed waits for the peer to close the connection; unread data is discarded. False on
-  // timeout.
-  bool WaitClosed(std::chrono::milliseconds timeout);
-  // NothingWithin is true when no byte arrives and the peer does not close within d: a check that
-  // something does not happen, so keep d short.
-  bool NothingWithin(std::chrono::milliseconds d);
-  void ShutdownWrite();
-  void Close();
-
- private:
-  explicit UnixClient(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
-// Frame is the wire form of body: its 4-byte big-endian length, then body.
-std::string Frame(std::string_view body);
-
-// RequestBody is a request envelope for method with id; an empty payload is left out.
-std::string RequestBody(std::string_view id, std::string_view method, std::string_view payload);
-
-// ReadWholeFile returns the file's bytes, "" when it cannot be read.
-std::string ReadWholeFile(const std::string& path);
-
-}  // namespace tellwyn::itest
+}  // namespace tellwyn::testing
