@@ -8,7 +8,7 @@
 #   app     tellwyn-app and tellwyn-call (libcurl, libsodium, libfmt)
 #   run     app + tellwyn-sandbox (cpp-httplib, OpenSSL): what scripts/run.sh builds
 #   test    run + the unit and integration tests (GoogleTest, RapidJSON, nghttpd, openssl, pgrep,
-#           ccache to compile a second time almost nothing,
+#           ccache to compile a second time almost nothing, clang-tidy-16 for the naming rule,
 #           lintian for the .deb, and Node.js with npm for the MCP SDK tests: Debian's, only
 #           when npm is missing)
 #   fuzz    app + the fuzz targets (RapidJSON as the JSON oracle)
@@ -30,8 +30,8 @@ usage() {
 app=(build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libsodium-dev libfmt-dev zlib1g-dev)
 sandbox=(libcpp-httplib-dev libssl-dev rapidjson-dev)
-tests=(ccache libgtest-dev libgmock-dev rapidjson-dev nghttp2-server openssl ca-certificates procps
-  python3-jsonschema lintian)
+tests=(ccache clang-tidy-16 libgtest-dev libgmock-dev rapidjson-dev nghttp2-server openssl
+  ca-certificates procps python3-jsonschema lintian)
 fuzz=(rapidjson-dev)
 bench=(libbenchmark-dev nghttp2-server openssl python3 linux-perf strace)
 # Node.js and npm run the official MCP SDK client (tests/mcp). A node installed from elsewhere

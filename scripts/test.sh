@@ -14,6 +14,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 (cd build && ctest "${ctest_args[@]}" "$@")
 
+echo "== naming rule (clang-tidy) on src/, cmd/ and tools/"
+python3 scripts/check-names.py build
+
 if [ "${TELLWYN_SANITIZERS:-1}" = "0" ]; then
   exit 0
 fi

@@ -11,23 +11,23 @@ namespace {
 
 constexpr std::uint8_t kInvalid = 0xff;
 
-constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
+constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
   std::array<std::uint8_t, 256> t{};
   t.fill(kInvalid);
-  constexpr std::string_view alphabet =
+  constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   }
   return t;
 }
 
-constexpr std::array<std::uint8_t, 256> kDecode = MakeDecodeTable();
+constexpr std::array<std::uint8_t, 256> kDecode = makeDecodeTable();
 
-bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
-std::size_t SkipLineBreaks(std::string_view s, std::size_t i) {
-  while (i < s.size() && IsLineBreak(s[i])) ++i;
+std::size_t skipLineBreaks(std::string_view s, std::size_t i) {
+  while (i < s.size() && isLineBreak(s[i])) ++i;
   return i;
 }
 
@@ -62,7 +62,7 @@ std::optional<std::string> Base64Decode(std::string_view text, Base64Fill fill) 
     while (n < 4) {
       if (i == text.size()) break;
       const char c = text[i++];
-      if (IsLineBreak(c)) continue;
+      if (isLineBreak(c)) continue;
       const std::uint8_t v = kDecode[static_cast<unsigned char>(c)];
       if (v != kInvalid) {
         group = group << 6 | v;
@@ -72,11 +72,11 @@ std::optional<std::string> Base64Decode(std::string_view text, Base64Fill fill) 
       // Only "=" may end the text, and only after two or three characters of a group.
       if (c != '=' || fill == Base64Fill::kWithout || n < 2) return std::nullopt;
       if (n == 2) {
-        i = SkipLineBreaks(text, i);
+        i = skipLineBreaks(text, i);
         if (i == text.size() || text[i] != '=') return std::nullopt;
         ++i;
       }
-      if (SkipLineBreaks(text, i) != text.size()) return std::nullopt;
+      if (skipLineBreaks(text, i) != text.size()) return std::nullopt;
       i = text.size();
       filled = true;
       break;

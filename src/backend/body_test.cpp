@@ -10,10 +10,10 @@
 namespace tellwyn::backend {
 namespace {
 
-// Texts that put every kind of byte the escaper treats differently next to a split: multi-byte
+// texts that put every kind of byte the escaper treats differently next to a split: multi-byte
 // characters (valid, cut short, overlong), U+2028, escaped ASCII, control bytes, stray
 // continuation bytes and invalid lead bytes.
-std::vector<std::string> Texts() {
+std::vector<std::string> texts() {
   std::vector<std::string> out = {
       "",
       "plain",
@@ -30,14 +30,14 @@ std::vector<std::string> Texts() {
   return out;
 }
 
-std::string Quoted(std::string_view text) {
+std::string quotedText(std::string_view text) {
   std::string q;
   json::AppendString(q, text);
   return q.substr(1, q.size() - 2);
 }
 
 TEST(Body, PiecesTakeBackTheWholeBody) {
-  for (const std::string& text : Texts()) {
+  for (const std::string& text : texts()) {
     for (std::size_t piece : {1u, 2u, 3u, 7u, 64u}) {
       SCOPED_TRACE(std::to_string(piece) + " " + text);
       Body b(piece);
@@ -46,7 +46,7 @@ TEST(Body, PiecesTakeBackTheWholeBody) {
         b.Append(std::string_view(text).substr(at, n));
       }
       EXPECT_EQ(b.size(), text.size());
-      EXPECT_EQ(EscapedSize(b, 4), Quoted(text).size());
+      EXPECT_EQ(EscapedSize(b, 4), quotedText(text).size());
       std::string whole = b.Take(text.size() + 10);
       EXPECT_EQ(whole, text);
       EXPECT_GE(whole.capacity(), text.size() + 10);
@@ -56,12 +56,12 @@ TEST(Body, PiecesTakeBackTheWholeBody) {
 }
 
 TEST(Body, WrapMatchesTheWriterInPlaceOrNot) {
-  for (const std::string& text : Texts()) {
+  for (const std::string& text : texts()) {
     for (std::size_t step : {1u, 2u, 5u, 64u}) {
       for (bool room : {false, true}) {
         SCOPED_TRACE(std::to_string(step) + (room ? " in place " : " ") + text);
         std::string want =
-            R"({"content_type":"text/\u003cx\u003e","content":")" + Quoted(text) + "\"}";
+            R"({"content_type":"text/\u003cx\u003e","content":")" + quotedText(text) + "\"}";
         std::string in = text;
         if (room) in.reserve(want.size());
         const char* buffer = in.data();

@@ -255,7 +255,7 @@ class Handback {
       // While the gate is open the loop has not begun to end, so this Handback is there when the
       // task runs, on that loop.
       gate->loop->Post(
-          [this, id, result = std::move(result)]() mutable { Deliver(id, std::move(result)); });
+          [this, id, result = std::move(result)]() mutable { deliver(id, std::move(result)); });
     });
   }
 
@@ -270,7 +270,7 @@ class Handback {
     std::string method, path;
   };
 
-  void Deliver(std::uint64_t id, base::Result<std::string> result) {
+  void deliver(std::uint64_t id, base::Result<std::string> result) {
     auto w = waiting_.extract(id);
     loop_.Release();
     w.mapped().done(std::move(result));
@@ -295,18 +295,18 @@ struct ClientShared {
   // app makes none (its requests run on the loops that read them), so it never pays for the
   // thread, its descriptors or its engine.
   base::Result<loop::Loop*> OwnLoop() {
-    std::lock_guard lock(mu);
-    if (!own) {
+    std::lock_guard lock(mu_);
+    if (!own_) {
       auto t = loop::Thread::Start();
       if (!t) return base::Fail(t.error());
-      own = std::move(*t);
+      own_ = std::move(*t);
     }
-    return &own->loop();
+    return &own_->loop();
   }
 
  private:
-  std::mutex mu;
-  std::unique_ptr<loop::Thread> own;
+  std::mutex mu_;
+  std::unique_ptr<loop::Thread> own_;
 };
 
 void Client::Start(Request r, Done done) const {

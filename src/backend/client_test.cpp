@@ -42,7 +42,7 @@ using ::tellwyn::testing::Redirect;
 
 constexpr const char* kBasePath = "/io.karvo.tellwyn";
 
-std::string Gzip(std::string_view in) {
+std::string gzip(std::string_view in) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, in.size()) + 32, '\0');
@@ -335,7 +335,7 @@ TEST_F(ClientTest, GzipAnswerIsDecoded) {
   json += "{}]}";
   broker_.Route("/io.karvo.tellwyn/v1/gz", [&](const RecordedRequest& r) {
     EXPECT_EQ(r.Header("Accept-Encoding").value_or(""), "gzip");
-    return MockReply{.body = Gzip(json),
+    return MockReply{.body = gzip(json),
                      .contentType = "application/vnd.tellwyn-test",  // a type httplib leaves alone
                      .headers = {{"Content-Encoding", "gzip"}}};
   });
@@ -460,8 +460,8 @@ struct LoopCall {
   std::thread::id doneOn;
 };
 
-// StartOn starts a GET of path on loop l, from l's thread; the future is the call's outcome.
-std::future<LoopCall> StartOn(loop::Loop& l, const Client& c, std::string path) {
+// startOn starts a GET of path on loop l, from l's thread; the future is the call's outcome.
+std::future<LoopCall> startOn(loop::Loop& l, const Client& c, std::string path) {
   auto answered = std::make_shared<std::promise<LoopCall>>();
   auto outcome = answered->get_future();
   l.Post([&l, &c, path = std::move(path), answered] {
@@ -533,7 +533,7 @@ TEST_F(ClientTest, LargeAnswersAreMadeReadyOffTheLoopToTheSameBytes) {
       std::lock_guard lock(mu);
       interpretedOn.clear();
     }
-    auto outcome = StartOn((*th)->loop(), *c, "/v1/" + tc.name);
+    auto outcome = startOn((*th)->loop(), *c, "/v1/" + tc.name);
     ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
     LoopCall call = outcome.get();
     if (tc.wantErr.empty()) {
@@ -575,7 +575,7 @@ TEST_F(ClientTest, ALoopAnswersOtherCallsWhileALargeAnswerIsMadeReady) {
   std::promise<std::thread::id> loopThread;
   l.Post([&] { loopThread.set_value(std::this_thread::get_id()); });
   const std::thread::id loopId = loopThread.get_future().get();
-  auto large = StartOn(l, *c, "/v1/big");
+  auto large = startOn(l, *c, "/v1/big");
   ASSERT_TRUE(turnstile.WaitArrived(1));
   l.Post([&] {
     c->Start({.loop = &l, .method = "GET", .path = "/v1/echo/small"},
@@ -621,7 +621,7 @@ TEST_F(ClientTest, ALoopWaitsForItsLargeAnswersUnlessItIsStopped) {
     ASSERT_THAT(made, IsOk());
     std::unique_ptr<loop::Loop> l = std::move(*made);
     std::thread runner([&] { l->Run(); });
-    auto outcome = StartOn(*l, *c, "/v1/big");
+    auto outcome = startOn(*l, *c, "/v1/big");
     ASSERT_TRUE(turnstile.WaitArrived(1));
     l->StopWhenIdle();
     // Once a task posted after the stop has run, a loop that nothing holds has ended.
@@ -639,7 +639,7 @@ TEST_F(ClientTest, ALoopWaitsForItsLargeAnswersUnlessItIsStopped) {
     SCOPED_TRACE("stopped: the call ends as its transfer would have");
     auto th = loop::Thread::Start();
     ASSERT_THAT(th, IsOk());
-    auto outcome = StartOn((*th)->loop(), *c, "/v1/big");
+    auto outcome = startOn((*th)->loop(), *c, "/v1/big");
     ASSERT_TRUE(turnstile.WaitArrived(2));
     th->reset();
     ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);

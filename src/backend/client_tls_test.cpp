@@ -125,7 +125,7 @@ class Nghttpd {
   bool Start(const TestCA& ca, const std::string& docroot) {
     log_ = ca.Dir() + "/nghttpd.log";
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = FreePort();
+      port_ = freePort();
       pid_ = fork();
       if (pid_ == 0) {
         int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -139,7 +139,7 @@ class Nghttpd {
         _exit(127);
       }
       if (pid_ < 0) return false;
-      if (WaitListening()) return true;
+      if (waitListening()) return true;
       Stop();
     }
     return false;
@@ -161,7 +161,7 @@ class Nghttpd {
   }
 
  private:
-  static int FreePort() {
+  static int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -172,7 +172,7 @@ class Nghttpd {
     close(fd);
     return ntohs(a.sin_port);
   }
-  bool WaitListening() {
+  bool waitListening() {
     auto until = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < until) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {

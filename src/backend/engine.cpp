@@ -271,9 +271,9 @@ base::Result<std::shared_ptr<Engine>> Engine::New(loop::Loop& l, EngineOptions o
   std::shared_ptr<Engine> e(new Engine(l, std::move(opts), multi));
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(kIdleConns));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::OnSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, e.get());
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::OnTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, e.get());
 
   // The sweep closes connections by shutdown(2); libcurl lets go of their descriptors only when a
@@ -298,7 +298,7 @@ Engine::~Engine() {
   auto* multi = static_cast<CURLM*>(multi_);
   while (!running_.empty()) {
     auto x = running_.back();  // a copy: finishing takes it out of running_
-    Finish(x, std::unexpected(TransferError{base::MakeError("transport closed"), false}));
+    finish(x, std::unexpected(TransferError{base::MakeError("transport closed"), false}));
   }
   if (reaping_) curl_multi_remove_handle(multi, static_cast<CURL*>(reap_));
   if (reap_) curl_easy_cleanup(static_cast<CURL*>(reap_));
@@ -309,7 +309,7 @@ Engine::~Engine() {
   curl_multi_cleanup(multi);  // closes the sockets through pool_, which outlives this
 }
 
-int Engine::OnSocket(void*, int s, int what, void* userp, void* socketp) {
+int Engine::onSocket(void*, int s, int what, void* userp, void* socketp) {
   auto* e = static_cast<Engine*>(userp);
   if (what == CURL_POLL_REMOVE) {
     e->loop_.Unwatch(s);
@@ -319,40 +319,40 @@ int Engine::OnSocket(void*, int s, int what, void* userp, void* socketp) {
   if (what & CURL_POLL_IN) events |= EPOLLIN;
   if (what & CURL_POLL_OUT) events |= EPOLLOUT;
   if (socketp != nullptr && e->loop_.Rewatch(s, events)) return 0;
-  if (!e->loop_.Watch(s, events, [e, s](std::uint32_t ev) { e->SocketReady(s, ev); })) return -1;
+  if (!e->loop_.Watch(s, events, [e, s](std::uint32_t ev) { e->socketReady(s, ev); })) return -1;
   curl_multi_assign(static_cast<CURLM*>(e->multi_), s, e);
   return 0;
 }
 
-int Engine::OnTimer(void*, long timeoutMs, void* userp) {
+int Engine::onTimer(void*, long timeoutMs, void* userp) {
   auto* e = static_cast<Engine*>(userp);
   e->loop_.Cancel(e->curlTimer_);
   e->curlTimer_ = {};
   if (timeoutMs < 0) return 0;
   // Never from inside this callback: libcurl asks for its timeout to be run from the loop.
   e->curlTimer_ =
-      e->loop_.At(Clock::now() + std::chrono::milliseconds(timeoutMs), [e] { e->TimerFired(); });
+      e->loop_.At(Clock::now() + std::chrono::milliseconds(timeoutMs), [e] { e->timerFired(); });
   return 0;
 }
 
-void Engine::SocketReady(int s, std::uint32_t events) {
+void Engine::socketReady(int s, std::uint32_t events) {
   int flags = 0;
   if (events & EPOLLIN) flags |= CURL_CSELECT_IN;
   if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
   if (events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
   int active = 0;
   curl_multi_socket_action(static_cast<CURLM*>(multi_), s, flags, &active);
-  Drain();
+  drain();
 }
 
-void Engine::TimerFired() {
+void Engine::timerFired() {
   curlTimer_ = {};
   int active = 0;
   curl_multi_socket_action(static_cast<CURLM*>(multi_), CURL_SOCKET_TIMEOUT, 0, &active);
-  Drain();
+  drain();
 }
 
-void Engine::Drain() {
+void Engine::drain() {
   auto* multi = static_cast<CURLM*>(multi_);
   int queued = 0;
   while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
@@ -368,11 +368,11 @@ void Engine::Drain() {
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
     // A running exchange's handle points at it; a handle is cleared when given back.
     auto* x = reinterpret_cast<Exchange*>(priv);
-    if (x && x->running) HopEnded(x->shared_from_this(), code);
+    if (x && x->running) hopEnded(x->shared_from_this(), code);
   }
 }
 
-bool Engine::TakeEasy(Job& j) {
+bool Engine::takeEasy(Job& j) {
   if (!idleEasy_.empty()) {
     IdleEasy& idle = idleEasy_.back();
     j.easy = static_cast<CURL*>(idle.easy);
@@ -418,7 +418,7 @@ bool Engine::TakeEasy(Job& j) {
   return true;
 }
 
-void Engine::GiveBackEasy(Job& j) {
+void Engine::giveBackEasy(Job& j) {
   if (idleEasy_.size() < kIdleEasy) {
     // libcurl no longer reads the header list: its room serves the handle's next request.
     idleEasy_.push_back({j.easy, std::move(j.headerText), std::move(j.headers)});
@@ -434,12 +434,12 @@ void Engine::GiveBackEasy(Job& j) {
 // connection comes back while its own transfer still counts as running, hence running - 1 in use
 // plus 16 idle. Several completions at once can leave a few extra idle connections; the sweep
 // closes them.
-void Engine::SetMaxConnects() {
+void Engine::setMaxConnects() {
   curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAXCONNECTS,
                     long(running_.size() + kIdleConns) - 1);
 }
 
-void Engine::Detach(Exchange& x) {
+void Engine::detach(Exchange& x) {
   if (!x.job.easy) return;
   if (x.running) {
     curl_multi_remove_handle(static_cast<CURLM*>(multi_), x.job.easy);
@@ -451,15 +451,15 @@ void Engine::Detach(Exchange& x) {
     }
     running_.pop_back();
     x.running = false;
-    SetMaxConnects();
+    setMaxConnects();
   }
   pool_->Released(x.job.localPort, Clock::now());
   curl_easy_getinfo(x.job.easy, CURLINFO_RESPONSE_CODE, &x.job.answer.status);
   curl_easy_setopt(x.job.easy, CURLOPT_PRIVATE, nullptr);
-  GiveBackEasy(x.job);
+  giveBackEasy(x.job);
 }
 
-void Engine::Sweep() {
+void Engine::sweep() {
   const auto now = Clock::now();
   // A sorted list whose room is kept between sweeps: this runs after every transfer.
   std::vector<int>& busy = busyPorts_;
@@ -480,12 +480,12 @@ void Engine::Sweep() {
   if (next && *next < at) at = std::max(*next, now + std::chrono::milliseconds(1));
   sweepTimer_ = loop_.At(at, [this] {
     sweepTimer_ = {};
-    Sweep();
-    Reap();
+    sweep();
+    reap();
   });
 }
 
-void Engine::Reap() {
+void Engine::reap() {
   const auto now = Clock::now();
   if (!reap_ || reaping_ || !pool_->AnyClosed() || now - lastReap_ < std::chrono::seconds(1)) {
     return;
@@ -518,7 +518,7 @@ void Engine::Start(const base::Context& ctx, std::optional<base::Clock::time_poi
     x->deadline = loop_.At(*deadline, [this, weak] {
       if (auto x = weak.lock()) {
         x->deadline = {};
-        Abort(x, base::DeadlineExceeded());
+        abort(x, base::DeadlineExceeded());
       }
     });
   }
@@ -527,78 +527,78 @@ void Engine::Start(const base::Context& ctx, std::optional<base::Clock::time_poi
   // go of the registration waits for a callback that runs.
   x->watch = ctx.OnDone([this, raw = x.get()] {
     loop_.Post([this, weak = raw->weak_from_this()] {
-      if (auto x = weak.lock()) Abort(x, x->ctx.Err().value_or(base::Canceled()));
+      if (auto x = weak.lock()) abort(x, x->ctx.Err().value_or(base::Canceled()));
     });
   });
-  StartHop(x);
+  startHop(x);
 }
 
-void Engine::Abort(const std::shared_ptr<Exchange>& x, base::Error why) {
+void Engine::abort(const std::shared_ptr<Exchange>& x, base::Error why) {
   if (x->finished) return;
-  Finish(x, std::unexpected(TransferError{std::move(why), x->job.finalHeaders}));
+  finish(x, std::unexpected(TransferError{std::move(why), x->job.finalHeaders}));
 }
 
-void Engine::Finish(const std::shared_ptr<Exchange>& x, TransferResult r) {
+void Engine::finish(const std::shared_ptr<Exchange>& x, TransferResult r) {
   if (x->finished) return;
   x->finished = true;
-  Detach(*x);
+  detach(*x);
   if (x->deadline) loop_.Cancel(x->deadline);
   x->deadline = {};
   // Released from the loop: a context ending now on another thread only posts an abort, which
   // then finds the exchange finished.
   x->watch.Release();
   Done done = std::move(x->done);
-  Sweep();
+  sweep();
   done(std::move(r));
 }
 
-void Engine::StartHop(const std::shared_ptr<Exchange>& x) {
+void Engine::startHop(const std::shared_ptr<Exchange>& x) {
   const Hop& hop = x->hop;
   const long timeoutMs = hopTimeoutMs(x->overall);
   auto proxy = ProxyFor(opts_.proxy, hop.url.scheme, hop.url.host);
-  if (!proxy) return Finish(x, std::unexpected(TransferError{proxy.error(), false}));
+  if (!proxy) return finish(x, std::unexpected(TransferError{proxy.error(), false}));
   Job& j = x->job;
   j = Job();
-  if (!TakeEasy(j)) {
-    return Finish(x, std::unexpected(TransferError{base::MakeError("curl_easy_init failed")}));
+  if (!takeEasy(j)) {
+    return finish(x, std::unexpected(TransferError{base::MakeError("curl_easy_init failed")}));
   }
   bindJob(j, x.get());
   setTarget(j.easy, url_, hop.url, *proxy, timeoutMs);
   const bool emptyBody = setMethodAndBody(j.easy, hop, x->t.body);
   setHeaders(j, x->t.headers, hop, emptyBody);
-  Run(x);
+  run(x);
 }
 
-void Engine::Run(const std::shared_ptr<Exchange>& x) {
+void Engine::run(const std::shared_ptr<Exchange>& x) {
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), x->job.easy) != CURLM_OK) {
-    Finish(x,
+    finish(x,
            std::unexpected(TransferError{base::MakeError(curl_easy_strerror(CURLE_FAILED_INIT))}));
     return;
   }
   x->running = true;
   x->runningAt = running_.size();
   running_.push_back(x);
-  SetMaxConnects();
+  setMaxConnects();
 }
 
-void Engine::HopEnded(const std::shared_ptr<Exchange>& x, int result) {
+void Engine::hopEnded(const std::shared_ptr<Exchange>& x, int result) {
   const auto code = static_cast<CURLcode>(result);
   Job& j = x->job;
   bool cut = code == CURLE_WRITE_ERROR && (j.capped || j.redirectCut);
   if (code != CURLE_OK && !cut) {
     std::string text = j.errbuf[0] != '\0' ? std::string(j.errbuf) : curl_easy_strerror(code);
-    Finish(x, std::unexpected(TransferError{base::MakeError(std::move(text)), j.finalHeaders}));
+    finish(x, std::unexpected(TransferError{base::MakeError(std::move(text)), j.finalHeaders}));
     return;
   }
-  Detach(*x);  // fills in the status
+  detach(*x);  // fills in the status
   if (!j.redirect) {
-    Finish(x, std::move(j.answer));
+    finish(x, std::move(j.answer));
     return;
   }
   auto next = NextHop(x->hop, j.lineStatus, j.location, x->t.url, x->t.hasBody);
-  if (!next) return Finish(x, std::unexpected(TransferError{std::move(next.error())}));
+  if (!next) return finish(x, std::unexpected(TransferError{std::move(next.error())}));
   x->hop = std::move(*next);
-  StartHop(x);
+  startHop(x);
 }
 
 }  // namespace tellwyn::backend

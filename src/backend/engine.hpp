@@ -96,31 +96,31 @@ class Engine {
 
  private:
   Engine(loop::Loop& l, EngineOptions opts, void* multi);
-  // StartHop sends the exchange's current hop.
-  void StartHop(const std::shared_ptr<Exchange>& x);
-  // Run hands the prepared request to libcurl.
-  void Run(const std::shared_ptr<Exchange>& x);
-  void HopEnded(const std::shared_ptr<Exchange>& x, int code);
-  void Finish(const std::shared_ptr<Exchange>& x, TransferResult r);
-  void Abort(const std::shared_ptr<Exchange>& x, base::Error why);
-  // Detach takes the exchange's running job out of libcurl and keeps its easy handle for reuse.
-  void Detach(Exchange& x);
-  // TakeEasy gives j an idle easy handle, with the room of its last request's header lines, or a
+  // startHop sends the exchange's current hop.
+  void startHop(const std::shared_ptr<Exchange>& x);
+  // run hands the prepared request to libcurl.
+  void run(const std::shared_ptr<Exchange>& x);
+  void hopEnded(const std::shared_ptr<Exchange>& x, int code);
+  void finish(const std::shared_ptr<Exchange>& x, TransferResult r);
+  void abort(const std::shared_ptr<Exchange>& x, base::Error why);
+  // detach takes the exchange's running job out of libcurl and keeps its easy handle for reuse.
+  void detach(Exchange& x);
+  // takeEasy gives j an idle easy handle, with the room of its last request's header lines, or a
   // new one with the options all requests share set; false on failure.
-  bool TakeEasy(Job& j);
-  // GiveBackEasy keeps j's handle and header room for a next request, up to a bound.
-  void GiveBackEasy(Job& j);
-  void SetMaxConnects();
-  // Sweep lets the pool close idle connections, trimming them to the client's limit once nothing
+  bool takeEasy(Job& j);
+  // giveBackEasy keeps j's handle and header room for a next request, up to a bound.
+  void giveBackEasy(Job& j);
+  void setMaxConnects();
+  // sweep lets the pool close idle connections, trimming them to the client's limit once nothing
   // runs here, and sets the timer for the next sweep.
-  void Sweep();
-  void Reap();
+  void sweep();
+  void reap();
 
-  static int OnSocket(void* easy, int s, int what, void* userp, void* socketp);
-  static int OnTimer(void* multi, long timeoutMs, void* userp);
-  void SocketReady(int s, std::uint32_t events);
-  void TimerFired();
-  void Drain();  // hands finished transfers on
+  static int onSocket(void* easy, int s, int what, void* userp, void* socketp);
+  static int onTimer(void* multi, long timeoutMs, void* userp);
+  void socketReady(int s, std::uint32_t events);
+  void timerFired();
+  void drain();  // hands finished transfers on
 
   loop::Loop& loop_;
   EngineOptions opts_;

@@ -12,7 +12,7 @@ Pool::Pool(std::shared_ptr<IdleConns> shared) : shared_(std::move(shared)) {}
 
 Pool::~Pool() { shared_->kept.fetch_sub(share_, std::memory_order_relaxed); }
 
-int Pool::PortOf(int fd, Conn& c) {
+int Pool::portOf(int fd, Conn& c) {
   if (c.localPort == 0) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
@@ -28,7 +28,7 @@ int Pool::PortOf(int fd, Conn& c) {
   return c.localPort;
 }
 
-void Pool::Close(int fd, Conn& c) {
+void Pool::close(int fd, Conn& c) {
   ::shutdown(fd, SHUT_RDWR);
   c.closed = true;
 }
@@ -36,7 +36,7 @@ void Pool::Close(int fd, Conn& c) {
 void Pool::Released(int port, Clock::time_point now) {
   if (port <= 0) return;
   for (auto& [fd, c] : conns_) {
-    if (!c.closed && PortOf(fd, c) == port) {
+    if (!c.closed && portOf(fd, c) == port) {
       c.used = true;
       c.idle = true;
       c.idleSince = now;
@@ -51,7 +51,7 @@ std::optional<Pool::Clock::time_point> Pool::Sweep(std::span<const int> busyPort
   idle.clear();
   for (auto& [fd, c] : conns_) {
     if (c.closed) continue;
-    int port = PortOf(fd, c);
+    int port = portOf(fd, c);
     if (port > 0 && std::binary_search(busyPorts.begin(), busyPorts.end(), port)) {
       c.used = true;
       c.idle = false;
@@ -63,17 +63,17 @@ std::optional<Pool::Clock::time_point> Pool::Sweep(std::span<const int> busyPort
       c.idleSince = now;
     }
     if (now - c.idleSince >= limit) {
-      Close(fd, c);
+      close(fd, c);
     } else {
       idle.emplace_back(c.idleSince, fd);
     }
   }
   std::sort(idle.begin(), idle.end(), std::greater<>());  // most recently used first
-  const std::size_t kept = TakeShare(idle.size(), trim);
+  const std::size_t kept = takeShare(idle.size(), trim);
   std::optional<Clock::time_point> next;
   for (std::size_t i = 0; i < idle.size(); ++i) {
     if (i >= kept) {
-      Close(idle[i].second, conns_[idle[i].second]);
+      close(idle[i].second, conns_[idle[i].second]);
     } else if (!next || idle[i].first + limit < *next) {
       next = idle[i].first + limit;
     }
@@ -85,7 +85,7 @@ bool Pool::AnyClosed() const {
   return std::any_of(conns_.begin(), conns_.end(), [](const auto& c) { return c.second.closed; });
 }
 
-std::size_t Pool::TakeShare(std::size_t idle, bool trim) {
+std::size_t Pool::takeShare(std::size_t idle, bool trim) {
   // The count is the sum of the pools' shares, each replaced whole by its pool, so the room left
   // is computed from the others' shares as they stand when this one's is written.
   std::atomic<std::size_t>& kept = shared_->kept;

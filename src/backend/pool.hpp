@@ -50,7 +50,7 @@ class Pool {
   // now.
   void Released(int port, Clock::time_point now);
 
-  // Sweep closes the connections idle for limit or longer and, of the rest, all but the most
+  // sweep closes the connections idle for limit or longer and, of the rest, all but the most
   // recently used that the pool may keep: all of them while trim is false, else what the other
   // pools leave of kIdleConns. busyPorts, sorted, are the local ports of the running transfers.
   // It returns when the next idle connection will expire.
@@ -69,16 +69,16 @@ class Pool {
     Clock::time_point idleSince{};
   };
 
-  static int PortOf(int fd, Conn& c);
-  static void Close(int fd, Conn& c);
-  // TakeShare makes idle, the pool's idle connections now, its share of the client's count and
+  static int portOf(int fd, Conn& c);
+  static void close(int fd, Conn& c);
+  // takeShare makes idle, the pool's idle connections now, its share of the client's count and
   // returns how many of them it may keep.
-  std::size_t TakeShare(std::size_t idle, bool trim);
+  std::size_t takeShare(std::size_t idle, bool trim);
 
   std::map<int, Conn> conns_;
   std::shared_ptr<IdleConns> shared_;
   std::size_t share_ = 0;  // this pool's part of shared_
-  // Sweep's list of idle connections, its room kept from one sweep to the next.
+  // sweep's list of idle connections, its room kept from one sweep to the next.
   std::vector<std::pair<Clock::time_point, int>> idle_;
 };
 

@@ -41,18 +41,18 @@ class Loopback {
     addr_.sin_family = AF_INET;
     addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr_;
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
-    EXPECT_EQ(::listen(listener_.get(), 64), 0);
-    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr_), &len), 0);
+    EXPECT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+    EXPECT_EQ(::listen(listener_.Get(), 64), 0);
+    EXPECT_EQ(::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr_), &len), 0);
   }
-  // Open connects a socket that pool sees opened, and gives its local port.
+  // open connects a socket that pool sees opened, and gives its local port.
   std::pair<Fd, int> Open(Pool& pool) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
-    pool.Opened(fd.get());
+    EXPECT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    pool.Opened(fd.Get());
     return {std::move(fd), ntohs(local.sin_port)};
   }
 
@@ -124,7 +124,7 @@ TEST(PoolSweep, ClosesWhatIsPastTheLimitOrBeyondTheShare) {
       auto next = pool.Sweep(busyPorts, now, kLimit, tc.trim);
       std::set<std::size_t> closed;
       for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (shutDown(fds[i].get())) closed.insert(i);
+        if (shutDown(fds[i].Get())) closed.insert(i);
       }
       EXPECT_EQ(closed, tc.wantClosed);
       EXPECT_EQ(pool.AnyClosed(), !tc.wantClosed.empty());
@@ -142,9 +142,9 @@ TEST(PoolSweep, ClosesWhatIsPastTheLimitOrBeyondTheShare) {
   }
 }
 
-// BrokerSockets counts this process's descriptors of TCP sockets on port: the broker's listening
+// brokerSockets counts this process's descriptors of TCP sockets on port: the broker's listening
 // socket, and both ends of every connection between the client and that in-process broker.
-std::size_t BrokerSockets(int port) {
+std::size_t brokerSockets(int port) {
   auto on = [port](int fd, auto get) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
@@ -159,8 +159,8 @@ std::size_t BrokerSockets(int port) {
   return n;
 }
 
-// WaitFor polls pred until it holds or a generous time has passed.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+// waitFor polls pred until it holds or a generous time has passed.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
   for (auto end = std::chrono::steady_clock::now() + limit; !pred();) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(10ms);
@@ -185,15 +185,15 @@ TEST(Pool, KeepsSixteenIdleConnectionsPerHost) {
     }
     for (auto& t : threads) t.join();
   };
-  const std::size_t fds = BrokerSockets(broker.Port());
+  const std::size_t fds = brokerSockets(broker.Port());
   burst(kBurst);
   EXPECT_EQ(broker.Accepted(), kBurst);
   // Answers that complete together may leave a few extra idle connections; once nothing runs the
   // engine closes them, and libcurl lets go of them soon after (one descriptor on each side of
   // every connection left). Then sixteen stay idle and serve single requests, and the next burst
   // of twenty needs exactly four new connections.
-  EXPECT_TRUE(WaitFor([&] { return BrokerSockets(broker.Port()) == fds + 2 * kIdleConns; }))
-      << BrokerSockets(broker.Port()) << " open, " << fds << " before";
+  EXPECT_TRUE(waitFor([&] { return brokerSockets(broker.Port()) == fds + 2 * kIdleConns; }))
+      << brokerSockets(broker.Port()) << " open, " << fds << " before";
   for (std::size_t i = 0; i < 6; ++i) {
     broker.HoldAnswersUntil(0);
     auto r = (*c)->Do({}, "GET", "/v1/x", {}, {}, "");
@@ -226,7 +226,7 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
     ASSERT_THAT(c, IsOk());
     burst(broker, **c, 20);
     ASSERT_EQ(broker.Accepted(), 20u);
-    EXPECT_TRUE(WaitFor([&] { return broker.Open() <= kIdleConns; })) << broker.Open();
+    EXPECT_TRUE(waitFor([&] { return broker.Open() <= kIdleConns; })) << broker.Open();
     EXPECT_EQ(broker.Open(), kIdleConns);
     // The sixteen kept are the ones reused.
     burst(broker, **c, kIdleConns);
@@ -241,13 +241,13 @@ TEST(Pool, IdleLimitsHoldWithoutFurtherRequests) {
                   .Sign = key.MakeSigner(),
                   .IdleConnTimeout = 300ms});
     ASSERT_THAT(c, IsOk());
-    const std::size_t fds = BrokerSockets(broker.Port());
+    const std::size_t fds = brokerSockets(broker.Port());
     burst(broker, **c, 3);
     EXPECT_EQ(broker.Accepted(), 3u);
-    EXPECT_TRUE(WaitFor([&] { return broker.Open() == 0; })) << broker.Open();
+    EXPECT_TRUE(waitFor([&] { return broker.Open() == 0; })) << broker.Open();
     // libcurl lets go of the descriptors too.
-    EXPECT_TRUE(WaitFor([&] { return BrokerSockets(broker.Port()) == fds; }))
-        << BrokerSockets(broker.Port()) << " open, " << fds << " before";
+    EXPECT_TRUE(waitFor([&] { return brokerSockets(broker.Port()) == fds; }))
+        << brokerSockets(broker.Port()) << " open, " << fds << " before";
     // The client still works: a new connection replaces the closed ones.
     burst(broker, **c, 1);
     EXPECT_EQ(broker.Accepted(), 4u);
@@ -286,14 +286,14 @@ TEST(Pool, SixteenIdleConnectionsInAllWhateverTheLoops) {
   };
   burst({&(*a)->loop(), &(*b)->loop()});
   EXPECT_EQ(broker.Accepted(), 2 * kEach);
-  EXPECT_TRUE(WaitFor([&] { return broker.Open() <= kIdleConns; })) << broker.Open();
+  EXPECT_TRUE(waitFor([&] { return broker.Open() <= kIdleConns; })) << broker.Open();
   // And no fewer: the second loop to go quiet keeps what the first one left.
   EXPECT_EQ(broker.Open(), kIdleConns);
 
   // A loop that ends gives its part back.
   a->reset();
   burst({&(*b)->loop()});
-  EXPECT_TRUE(WaitFor([&] { return broker.Open() == kIdleConns; })) << broker.Open();
+  EXPECT_TRUE(waitFor([&] { return broker.Open() == kIdleConns; })) << broker.Open();
 }
 
 TEST(Pool, BusyConnectionsAreNotClosedAndReopened) {

@@ -26,7 +26,7 @@ constexpr std::string_view kDecodeFailure = "not valid base64 or hex";
 
 // Key generation draws on libsodium's random source, which sodium_init prepares; the static makes
 // the one call thread-safe.
-bool SodiumReady() {
+bool sodiumReady() {
   static const bool ready = sodium_init() >= 0;
   return ready;
 }
@@ -36,21 +36,21 @@ bool SodiumReady() {
 // wrong path (a log, an image, a device) fails at once instead of being read into memory.
 constexpr std::size_t kMaxIdentitySize = 64 << 10;
 
-// ReadIdentityFile reads path, which must be a regular file of at most kMaxIdentitySize bytes.
+// readIdentityFile reads path, which must be a regular file of at most kMaxIdentitySize bytes.
 // Failures read like "open <path>: <reason>" or "read <path>: <reason>", and a missing file
 // carries Cause::kNotFound. The open never blocks (a FIFO at the path would wait for a writer),
 // and the file's kind is checked before anything is read.
-base::Result<std::string> ReadIdentityFile(const std::string& path) {
+base::Result<std::string> readIdentityFile(const std::string& path) {
   auto content = base::ReadFile(path, {.maxSize = kMaxIdentitySize, .regularOnly = true});
   if (!content) return base::Fail(base::FileErrorText(content.error(), path));
   return std::move(*content);
 }
 
-// WriteNewFile creates path with mode 0600 and writes data. It refuses an existing file and a
+// writeNewFile creates path with mode 0600 and writes data. It refuses an existing file and a
 // symbolic link at path, so the key never lands on another file or a link's target. A file it
 // created but could not fill is removed again: an empty identity would keep every later start
 // from loading.
-base::Status WriteNewFile(const std::string& path, std::string_view data) {
+base::Status writeNewFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
   int err = base::WriteAll(fd, data);
@@ -63,10 +63,10 @@ base::Status WriteNewFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-// PrivateKeyFromJson gives the private_key member of an identity object, the way a decoder into
+// privateKeyFromJson gives the private_key member of an identity object, the way a decoder into
 // a record with that single text field sees it: names matched regardless of letter case, the last
 // match winning, null leaving the field as it was. Content that is no such object gives nothing.
-std::optional<std::string> PrivateKeyFromJson(std::string_view content) {
+std::optional<std::string> privateKeyFromJson(std::string_view content) {
   if (!json::Valid(content)) return std::nullopt;
   auto members = json::Members(content);
   if (!members) return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<std::string> PrivateKeyFromJson(std::string_view content) {
   return key;
 }
 
-std::string_view AsChars(const unsigned char* p, std::size_t n) {
+std::string_view asChars(const unsigned char* p, std::size_t n) {
   return {reinterpret_cast<const char*>(p), n};
 }
 
@@ -111,7 +111,7 @@ std::string canonical(std::string_view method, std::string_view path, std::strin
   // 43 base64 characters, and room for the NUL the encoder writes after them.
   msg.reserve(method.size() + path.size() + ts.size() + 3 + 44);
   msg.append(method).append("\n").append(path).append("\n").append(ts).append("\n");
-  AppendBase64(msg, AsChars(digest, sizeof digest), Base64Fill::kWithout);
+  AppendBase64(msg, asChars(digest, sizeof digest), Base64Fill::kWithout);
   return msg;
 }
 
@@ -140,7 +140,7 @@ base::Result<PrivateKey> toPrivateKey(std::string_view key, const std::string& p
 
 base::Result<PrivateKey> createIdentity(const std::string& path) {
   static_assert(crypto_sign_SECRETKEYBYTES == sizeof(PrivateKey));
-  if (!SodiumReady()) {
+  if (!sodiumReady()) {
     return base::Fail("managed adapter: generate identity: random source unavailable");
   }
   PrivateKey sk{};
@@ -150,7 +150,7 @@ base::Result<PrivateKey> createIdentity(const std::string& path) {
   }
 
   Scrub scrubKey{sk};
-  std::string keyText = Base64Encode(AsChars(sk.data(), sk.size()), Base64Fill::kWith);
+  std::string keyText = Base64Encode(asChars(sk.data(), sk.size()), Base64Fill::kWith);
   Scrub scrubText{keyText};
   // Room for everything up front: a buffer that grows leaves copies of the key behind.
   std::string object;
@@ -159,7 +159,7 @@ base::Result<PrivateKey> createIdentity(const std::string& path) {
   object.append("{\"private_key\":");
   json::AppendString(object, keyText);
   object.append(",\"public_key\":");
-  json::AppendString(object, Base64Encode(AsChars(pk, sizeof pk), Base64Fill::kWith));
+  json::AppendString(object, Base64Encode(asChars(pk, sizeof pk), Base64Fill::kWith));
   object.append("}");
   std::string file;
   file.reserve(object.size() * 2);
@@ -167,7 +167,7 @@ base::Result<PrivateKey> createIdentity(const std::string& path) {
   if (auto st = json::AppendIndent(file, object, "  "); !st) return base::Fail(st.error());
   file.push_back('\n');
 
-  if (auto st = WriteNewFile(path, file); !st) {
+  if (auto st = writeNewFile(path, file); !st) {
     return base::Fail(
         base::Wrap(fmt::format("managed adapter: persist identity {}", path), st.error()));
   }
@@ -178,7 +178,7 @@ base::Result<PrivateKey> loadIdentity(const std::string& path) {
   if (path.empty()) {
     return base::Fail("managed adapter: --identity is required (the daemon supplies it)");
   }
-  auto content = ReadIdentityFile(path);
+  auto content = readIdentityFile(path);
   if (!content) {
     if (content.error().Is(base::Cause::kNotFound)) return createIdentity(path);
     return base::Fail(
@@ -186,7 +186,7 @@ base::Result<PrivateKey> loadIdentity(const std::string& path) {
   }
   Scrub scrubContent{*content};
 
-  auto member = PrivateKeyFromJson(*content);
+  auto member = privateKeyFromJson(*content);
   std::string noMember;
   Scrub scrubMember{member ? *member : noMember};
   const bool fromMember = member && !member->empty();
@@ -215,7 +215,7 @@ base::Result<Signer> NewSigner(const std::string& path) {
   auto sk = internal::loadIdentity(path);
   if (!sk) return base::Fail(sk.error());
   Scrub scrubLoaded{*sk};
-  if (!SodiumReady()) return base::Fail("managed adapter: libsodium could not be initialised");
+  if (!sodiumReady()) return base::Fail("managed adapter: libsodium could not be initialised");
   // Shared, read-only key material: every copy of the Signer points at the same bytes, which
   // live in locked pages between guard pages (never swapped out, wiped when freed) and are
   // read-only once written.
@@ -225,7 +225,7 @@ base::Result<Signer> NewSigner(const std::string& path) {
   sodium_mprotect_readonly(guarded);
   std::shared_ptr<const unsigned char> key(
       guarded, [](const unsigned char* p) { sodium_free(const_cast<unsigned char*>(p)); });
-  std::string caller = Base64Encode(AsChars(key.get() + 32, 32), Base64Fill::kWithout);
+  std::string caller = Base64Encode(asChars(key.get() + 32, 32), Base64Fill::kWithout);
   return Signer([key, caller = std::move(caller)](std::string_view method, std::string_view path,
                                                   std::string_view body) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -238,7 +238,7 @@ base::Result<Signer> NewSigner(const std::string& path) {
     return std::map<std::string, std::string>{
         {"X-Karvo-Caller", caller},
         {"X-Karvo-Timestamp", ts},
-        {"X-Karvo-Signature", Base64Encode(AsChars(sig, sizeof sig), Base64Fill::kWithout)},
+        {"X-Karvo-Signature", Base64Encode(asChars(sig, sizeof sig), Base64Fill::kWithout)},
     };
   });
 }

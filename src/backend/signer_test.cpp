@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string FromHex(std::string_view hex) {
+std::string fromHex(std::string_view hex) {
   std::string out(hex.size() / 2, '\0');
   size_t n = 0;
   EXPECT_EQ(sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(),
@@ -40,11 +40,11 @@ std::string FromHex(std::string_view hex) {
   return out;
 }
 
-std::string Bytes(const PrivateKey& k, size_t from, size_t len) {
+std::string bytes(const PrivateKey& k, size_t from, size_t len) {
   return std::string(reinterpret_cast<const char*>(k.data()) + from, len);
 }
 
-const unsigned char* U(const std::string& s) {
+const unsigned char* u(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
@@ -83,15 +83,15 @@ const Rfc8032Vector kVectors[] = {
 TEST(Signing, Rfc8032Vectors) {
   for (const Rfc8032Vector& v : kVectors) {
     SCOPED_TRACE(v.name);
-    auto key = internal::toPrivateKey(FromHex(v.seed), "unused");
+    auto key = internal::toPrivateKey(fromHex(v.seed), "unused");
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(Bytes(*key, 0, 32), FromHex(v.seed));
-    EXPECT_EQ(Bytes(*key, 32, 32), FromHex(v.publicKey));
-    const std::string msg = FromHex(v.message);
+    EXPECT_EQ(bytes(*key, 0, 32), fromHex(v.seed));
+    EXPECT_EQ(bytes(*key, 32, 32), fromHex(v.publicKey));
+    const std::string msg = fromHex(v.message);
     std::string sig(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, U(msg), msg.size(),
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, u(msg), msg.size(),
                          key->data());
-    EXPECT_EQ(sig, FromHex(v.signature));
+    EXPECT_EQ(sig, fromHex(v.signature));
   }
 }
 
@@ -105,12 +105,12 @@ TEST(Canonical, LinesAndEmptyBodyDigest) {
 
 using ::tellwyn::testing::TempDir;
 
-void WriteFile(const fs::path& p, const std::string& content) {
+void writeFile(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-// ReadFile reads a regular file; anything else (a FIFO would block, a device never end) is nullopt.
-std::optional<std::string> ReadFile(const fs::path& p) {
+// readFile reads a regular file; anything else (a FIFO would block, a device never end) is nullopt.
+std::optional<std::string> readFile(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
@@ -131,14 +131,14 @@ constexpr char kSeed1SpareBits[] = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2D=
 constexpr char kMismatchedKey[] =
     "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A9QBfD6EOJWpK3CqdNG368nJgszy7ElozAzVXxKvRmDA==";
 
-std::string Json(const std::string& private_key) {
-  return "{\"private_key\": \"" + private_key + "\"}\n";
+std::string json(const std::string& privateKey) {
+  return "{\"private_key\": \"" + privateKey + "\"}\n";
 }
 
 // Checks the file a first start writes: four lines, mode 0600, and a key pair that belongs
 // together; then that a second start reads the same key and caller.
-void CheckCreatedIdentity(const fs::path& path, const PrivateKey& key) {
-  auto content = ReadFile(path);
+void checkCreatedIdentity(const fs::path& path, const PrivateKey& key) {
+  auto content = readFile(path);
   ASSERT_TRUE(content.has_value());
   const std::string& c = *content;
   const std::string head = "{\n  \"private_key\": \"";
@@ -153,11 +153,11 @@ void CheckCreatedIdentity(const fs::path& path, const PrivateKey& key) {
   ASSERT_TRUE(priv && pub);
   ASSERT_EQ(priv->size(), 64u);
   EXPECT_EQ(priv->substr(32), *pub);
-  EXPECT_EQ(*priv, Bytes(key, 0, 64));
+  EXPECT_EQ(*priv, bytes(key, 0, 64));
   // The public half belongs to the seed.
   auto derived = internal::toPrivateKey(priv->substr(0, 32), path.string());
   ASSERT_TRUE(derived.has_value());
-  EXPECT_EQ(Bytes(*derived, 32, 32), *pub);
+  EXPECT_EQ(bytes(*derived, 32, 32), *pub);
 
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -173,7 +173,7 @@ void CheckCreatedIdentity(const fs::path& path, const PrivateKey& key) {
             (*s2)("GET", "/v1/x", "").at("X-Karvo-Caller"));
   EXPECT_EQ((*s1)("GET", "/v1/x", "").at("X-Karvo-Caller"),
             Base64Encode(*pub, Base64Fill::kWithout));
-  EXPECT_EQ(ReadFile(path), content) << "a later start must not rewrite the file";
+  EXPECT_EQ(readFile(path), content) << "a later start must not rewrite the file";
 }
 
 struct IdentityCase {
@@ -186,83 +186,83 @@ struct IdentityCase {
   std::function<void(const fs::path& dir)> checkAfterError;
 };
 
-IdentityCase Loads(std::string name, std::function<fs::path(const fs::path&)> setup,
-                   std::string public_hex) {
+IdentityCase loads(std::string name, std::function<fs::path(const fs::path&)> setup,
+                   std::string publicHex) {
   IdentityCase c;
   c.name = std::move(name);
   c.setup = std::move(setup);
-  c.wantPublicHex = std::move(public_hex);
+  c.wantPublicHex = std::move(publicHex);
   return c;
 }
 
-IdentityCase Fails(std::string name, std::function<fs::path(const fs::path&)> setup,
+IdentityCase fails(std::string name, std::function<fs::path(const fs::path&)> setup,
                    std::string error,
-                   std::function<void(const fs::path& dir)> check_after_error = nullptr) {
+                   std::function<void(const fs::path& dir)> checkAfterError = nullptr) {
   IdentityCase c;
   c.name = std::move(name);
   c.setup = std::move(setup);
   c.wantError = std::move(error);
-  c.checkAfterError = std::move(check_after_error);
+  c.checkAfterError = std::move(checkAfterError);
   return c;
 }
 
-std::function<fs::path(const fs::path&)> FileWith(std::string content) {
+std::function<fs::path(const fs::path&)> fileWith(std::string content) {
   return [content](const fs::path& dir) {
-    WriteFile(dir / "identity.json", content);
+    writeFile(dir / "identity.json", content);
     return dir / "identity.json";
   };
 }
 
-fs::path NoFile(const fs::path& dir) { return dir / "identity.json"; }
+fs::path noFile(const fs::path& dir) { return dir / "identity.json"; }
 
 TEST(LoadIdentity, Table) {
   IdentityCase created;
   created.name = "no file: created";
-  created.setup = NoFile;
-  created.check = CheckCreatedIdentity;
+  created.setup = noFile;
+  created.check = checkCreatedIdentity;
 
   const IdentityCase cases[] = {
       created,
-      Loads("seed with fill and line feed", FileWith(std::string(kSeed1) + "\n"), kPub1Hex),
-      Loads("seed without fill and line feed", FileWith(std::string(kSeed1Raw) + "\n"), kPub1Hex),
-      Loads("seed with surrounding blanks and no-break space",
-            FileWith(std::string("\t \xc2\xa0") + kSeed1 + " \r\n\n"), kPub1Hex),
-      Loads(
+      loads("seed with fill and line feed", fileWith(std::string(kSeed1) + "\n"), kPub1Hex),
+      loads("seed without fill and line feed", fileWith(std::string(kSeed1Raw) + "\n"), kPub1Hex),
+      loads("seed with surrounding blanks and no-break space",
+            fileWith(std::string("\t \xc2\xa0") + kSeed1 + " \r\n\n"), kPub1Hex),
+      loads(
           "json private_key with seed, public_key ignored",
-          FileWith(std::string("{\n  \"private_key\": \"") + kSeed1 +
+          fileWith(std::string("{\n  \"private_key\": \"") + kSeed1 +
                    "\",\n  \"public_key\": \"PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=\"\n}\n"),
           kPub1Hex),
-      Loads("json member name in another letter case, other members ignored",
-            FileWith(std::string("{\"note\": 1, \"Private_KEY\": \"") + kSeed1Raw + "\"}"),
+      loads("json member name in another letter case, other members ignored",
+            fileWith(std::string("{\"note\": 1, \"Private_KEY\": \"") + kSeed1Raw + "\"}"),
             kPub1Hex),
-      Loads("json last matching member wins",
-            FileWith(std::string("{\"private_key\": \"!!\", \"PRIVATE_KEY\": \"") + kSeed1 + "\"}"),
+      loads("json last matching member wins",
+            fileWith(std::string("{\"private_key\": \"!!\", \"PRIVATE_KEY\": \"") + kSeed1 + "\"}"),
             kPub1Hex),
-      Loads("64-byte key taken unchanged, halves not compared", FileWith(Json(kMismatchedKey)),
+      loads("64-byte key taken unchanged, halves not compared", fileWith(json(kMismatchedKey)),
             kPub2Hex),
-      Fails("empty private_key falls back to whole content", FileWith("{\"private_key\": \"\"}"),
+      fails("empty private_key falls back to whole content", fileWith("{\"private_key\": \"\"}"),
             "managed adapter: identity {path}: not valid base64 or hex"),
-      Fails("private_key of another kind falls back to whole content",
-            FileWith(std::string("{\"private_key\": 5, \"k\": \"") + kSeed1 + "\"}"),
+      fails("private_key of another kind falls back to whole content",
+            fileWith(std::string("{\"private_key\": 5, \"k\": \"") + kSeed1 + "\"}"),
             "managed adapter: identity {path}: not valid base64 or hex"),
-      Fails("json array falls back to whole content", FileWith(std::string("[\"") + kSeed1 + "\"]"),
+      fails("json array falls back to whole content", fileWith(std::string("[\"") + kSeed1 + "\"]"),
             "managed adapter: identity {path}: not valid base64 or hex"),
-      Fails("undecodable private_key", FileWith(Json("not*base64")),
+      fails("undecodable private_key", fileWith(json("not*base64")),
             "managed adapter: identity {path}: private_key: not valid base64 or hex"),
-      Fails("private_key of 48 bytes", FileWith(Json(std::string(64, 'A'))),
+      fails("private_key of 48 bytes", fileWith(json(std::string(64, 'A'))),
             "managed adapter: identity {path}: unexpected key length 48"),
-      Fails("64 hex digits read as base64", FileWith(std::string(kSeed1Hex) + "\n"),
+      fails("64 hex digits read as base64", fileWith(std::string(kSeed1Hex) + "\n"),
             "managed adapter: identity {path}: unexpected key length 48"),
-      Fails("empty file", FileWith(""),
+      fails("empty file", fileWith(""),
             "managed adapter: identity {path}: unexpected key length 0"),
-      Fails("blank private_key", FileWith(Json("  \\t ")),
+      fails("blank private_key", fileWith(json("  \\t ")),
             "managed adapter: identity {path}: unexpected key length 0"),
-      Fails(
+      fails(
           "missing directory: nothing made",
           [](const fs::path& dir) { return dir / "missing" / "identity.json"; },
           "managed adapter: persist identity {path}: open {path}: no such file or directory",
           [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "missing")); }),
-      Fails(
+      fails(
           "symlink to a missing file: target not created",
           [](const fs::path& dir) {
             fs::create_symlink(dir / "target.json", dir / "identity.json");
@@ -273,38 +273,38 @@ TEST(LoadIdentity, Table) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target.json")));
             EXPECT_TRUE(fs::is_symlink(dir / "identity.json"));
           }),
-      Fails(
+      fails(
           "directory at the path",
           [](const fs::path& dir) {
             fs::create_directory(dir / "identity.json");
             return dir / "identity.json";
           },
           "managed adapter: read identity {path}: read {path}: is a directory"),
-      Fails(
+      fails(
           "fifo at the path: refused without waiting for a writer",
           [](const fs::path& dir) {
             EXPECT_EQ(::mkfifo((dir / "identity.json").c_str(), 0600), 0);
             return dir / "identity.json";
           },
           "managed adapter: read identity {path}: read {path}: not a regular file"),
-      Fails(
+      fails(
           "endless device at the path",
           [](const fs::path& dir) {
             fs::create_symlink("/dev/zero", dir / "identity.json");
             return dir / "identity.json";
           },
           "managed adapter: read identity {path}: read {path}: not a regular file"),
-      Fails("file over 64 KiB",
-            FileWith(std::string(kSeed1) + std::string((64 << 10) + 1 - std::strlen(kSeed1), '\n')),
+      fails("file over 64 KiB",
+            fileWith(std::string(kSeed1) + std::string((64 << 10) + 1 - std::strlen(kSeed1), '\n')),
             "managed adapter: read identity {path}: read {path}: file too large"),
-      Loads("file of exactly 64 KiB, mostly blank",
-            FileWith(std::string(kSeed1) + std::string((64 << 10) - std::strlen(kSeed1), '\n')),
+      loads("file of exactly 64 KiB, mostly blank",
+            fileWith(std::string(kSeed1) + std::string((64 << 10) - std::strlen(kSeed1), '\n')),
             kPub1Hex),
-      Loads("line breaks inside the base64",
-            FileWith(std::string(kSeed1).insert(20, "\r\n").insert(5, "\n")), kPub1Hex),
-      Loads("line breaks inside a json private_key",
-            FileWith(Json(std::string(kSeed1Raw).insert(30, "\\r\\n"))), kPub1Hex),
-      Loads("non-zero spare bits accepted", FileWith(std::string(kSeed1SpareBits) + "\n"),
+      loads("line breaks inside the base64",
+            fileWith(std::string(kSeed1).insert(20, "\r\n").insert(5, "\n")), kPub1Hex),
+      loads("line breaks inside a json private_key",
+            fileWith(json(std::string(kSeed1Raw).insert(30, "\\r\\n"))), kPub1Hex),
+      loads("non-zero spare bits accepted", fileWith(std::string(kSeed1SpareBits) + "\n"),
             kPub1Hex),
   };
 
@@ -312,7 +312,7 @@ TEST(LoadIdentity, Table) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const fs::path path = c.setup(tmp.path());
-    const auto before = ReadFile(path);
+    const auto before = readFile(path);
     auto key = internal::loadIdentity(path.string());
     if (!c.wantError.empty()) {
       std::string want = c.wantError;
@@ -327,12 +327,12 @@ TEST(LoadIdentity, Table) {
     } else {
       ASSERT_THAT(key, IsOk());
       if (!c.wantPublicHex.empty()) {
-        EXPECT_EQ(Bytes(*key, 32, 32), FromHex(c.wantPublicHex));
+        EXPECT_EQ(bytes(*key, 32, 32), fromHex(c.wantPublicHex));
       }
       if (c.check) c.check(path, *key);
     }
     if (before) {
-      EXPECT_EQ(ReadFile(path), before) << "loading must not change the file";
+      EXPECT_EQ(readFile(path), before) << "loading must not change the file";
     }
   }
 }
@@ -359,11 +359,11 @@ TEST(ToPrivateKey, LengthError) {
 class SignerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(tmp_.Path("identity"), std::string(kSeed1) + "\n");
+    writeFile(tmp_.Path("identity"), std::string(kSeed1) + "\n");
     auto s = NewSigner(tmp_.Path("identity"));
     ASSERT_THAT(s, IsOk());
     signer_ = *s;
-    auto key = internal::toPrivateKey(FromHex(kSeed1Hex), "unused");
+    auto key = internal::toPrivateKey(fromHex(kSeed1Hex), "unused");
     ASSERT_TRUE(key.has_value());
     key_ = *key;
   }
@@ -376,7 +376,7 @@ class SignerTest : public ::testing::Test {
 
   // Checks one header set against a message built here, not by canonical().
   void CheckHeaders(const std::map<std::string, std::string>& h, const std::string& method,
-                    const std::string& path, const std::string& body_digest, long long lo,
+                    const std::string& path, const std::string& bodyDigest, long long lo,
                     long long hi) {
     ASSERT_EQ(h.size(), 3u);
     EXPECT_EQ(h.at("X-Karvo-Caller"), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo");
@@ -388,16 +388,16 @@ class SignerTest : public ::testing::Test {
     EXPECT_GE(t, lo);
     EXPECT_LE(t, hi);
 
-    const std::string& sig_text = h.at("X-Karvo-Signature");
-    ASSERT_EQ(sig_text.size(), 86u);
-    auto sig = Base64Decode(sig_text, Base64Fill::kWithout);
+    const std::string& sigText = h.at("X-Karvo-Signature");
+    ASSERT_EQ(sigText.size(), 86u);
+    auto sig = Base64Decode(sigText, Base64Fill::kWithout);
     ASSERT_TRUE(sig.has_value());
     ASSERT_EQ(sig->size(), 64u);
-    const std::string msg = method + "\n" + path + "\n" + ts + "\n" + body_digest;
-    EXPECT_EQ(crypto_sign_verify_detached(U(*sig), U(msg), msg.size(), key_.data() + 32), 0);
+    const std::string msg = method + "\n" + path + "\n" + ts + "\n" + bodyDigest;
+    EXPECT_EQ(crypto_sign_verify_detached(u(*sig), u(msg), msg.size(), key_.data() + 32), 0);
     // Ed25519 is deterministic: the same message signed here gives the same bytes.
     std::string want(64, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(want.data()), nullptr, U(msg), msg.size(),
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(want.data()), nullptr, u(msg), msg.size(),
                          key_.data());
     EXPECT_EQ(*sig, want);
   }

@@ -27,18 +27,18 @@ std::expected<std::string, FileError> ReadFile(const std::string& path, ReadOpti
   UniqueFd fd;
   do {
     fd.Reset(::open(path.c_str(), flags));
-  } while (!fd.ok() && errno == EINTR);
-  if (!fd.ok()) return std::unexpected(FileError{"open", errno});
+  } while (!fd.Ok() && errno == EINTR);
+  if (!fd.Ok()) return std::unexpected(FileError{"open", errno});
   if (opts.regularOnly) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError{"read", errno});
+    if (::fstat(fd.Get(), &st) != 0) return std::unexpected(FileError{"read", errno});
     if (S_ISDIR(st.st_mode)) return std::unexpected(FileError{"read", EISDIR});
     if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{"read", 0});
     if (opts.maxSize != 0 && static_cast<std::uintmax_t>(st.st_size) > opts.maxSize) {
       return std::unexpected(FileError{"read", EFBIG});
     }
   }
-  return ReadFd(fd.get(), opts.maxSize);
+  return ReadFd(fd.Get(), opts.maxSize);
 }
 
 std::expected<std::string, FileError> ReadFd(int fd, std::size_t maxSize) {

@@ -30,8 +30,8 @@ class UniqueFd {
   }
   ~UniqueFd() { Reset(); }
 
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  bool Ok() const { return fd_ >= 0; }
   // Release hands the descriptor to the caller, who must close it.
   int Release() { return std::exchange(fd_, -1); }
   // Reset closes the descriptor held, if any, and takes fd instead.

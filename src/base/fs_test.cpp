@@ -82,14 +82,14 @@ TEST(WriteAllTest, DeliversEverythingOrTheErrno) {
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   UniqueFd r(p[0]), w(p[1]);
   const std::string data(60000, 'z');  // under the pipe's capacity, more than one page
-  EXPECT_EQ(WriteAll(w.get(), data), 0);
+  EXPECT_EQ(WriteAll(w.Get(), data), 0);
   w.Reset();
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(r.get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  for (ssize_t n; (n = ::read(r.Get(), buf, sizeof buf)) > 0;) got.append(buf, n);
   EXPECT_EQ(got, data);
-  EXPECT_EQ(WriteAll(r.get(), "x"), EBADF) << "a read end cannot be written";
-  EXPECT_EQ(WriteAll(r.get(), ""), 0) << "nothing to write is no write";
+  EXPECT_EQ(WriteAll(r.Get(), "x"), EBADF) << "a read end cannot be written";
+  EXPECT_EQ(WriteAll(r.Get(), ""), 0) << "nothing to write is no write";
 }
 
 TEST(UniqueFdTest, ClosesOnceAndHandsOver) {
@@ -98,17 +98,17 @@ TEST(UniqueFdTest, ClosesOnceAndHandsOver) {
   {
     UniqueFd a(raw);
     UniqueFd b(std::move(a));
-    EXPECT_FALSE(a.ok());
-    EXPECT_EQ(b.get(), raw);
+    EXPECT_FALSE(a.Ok());
+    EXPECT_EQ(b.Get(), raw);
     UniqueFd c;
     c = std::move(b);
-    EXPECT_EQ(c.get(), raw);
+    EXPECT_EQ(c.Get(), raw);
     EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC);
   }
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "closed when its owner went";
   UniqueFd d(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const int kept = d.Release();
-  EXPECT_FALSE(d.ok());
+  EXPECT_FALSE(d.Ok());
   EXPECT_GE(::fcntl(kept, F_GETFD), 0) << "released, not closed";
   ::close(kept);
 }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 const std::string kDefault = std::string("https://") + TELLWYN_BROKER_HOST + "/io.karvo.tellwyn";
 
-void WriteText(const fs::path& p, const std::string& text) {
+void writeText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
@@ -188,9 +188,9 @@ TEST_F(ConfigTest, PicksTheBaseURLInPrecedenceOrder) {
     fs::remove(dir_ / "a/b/config.json");
     fs::remove(dir_ / "app/config.json");
     fs::remove(dir_ / "config.json");
-    if (c.manifestDirConfig) WriteText(dir_ / "a/b/config.json", *c.manifestDirConfig);
-    if (c.appDirConfig) WriteText(dir_ / "app/config.json", *c.appDirConfig);
-    if (c.cwdConfig) WriteText(dir_ / "config.json", *c.cwdConfig);
+    if (c.manifestDirConfig) writeText(dir_ / "a/b/config.json", *c.manifestDirConfig);
+    if (c.appDirConfig) writeText(dir_ / "app/config.json", *c.appDirConfig);
+    if (c.cwdConfig) writeText(dir_ / "config.json", *c.cwdConfig);
     SetEnv("APP", c.app ? std::optional<std::string>(*c.app == "" ? "" : (dir_ / *c.app).string())
                         : std::nullopt);
     SetEnv("TELLWYN_BACKEND_URL", c.env);
@@ -229,7 +229,7 @@ TEST_F(ConfigTest, ReadsTheAppVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(m);
-    if (c.manifest) WriteText(m, *c.manifest);
+    if (c.manifest) writeText(m, *c.manifest);
     EXPECT_EQ(readAppVersion(m.string()), c.want);
   }
   EXPECT_EQ(readAppVersion(""), "unknown");

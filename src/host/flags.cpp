@@ -7,14 +7,14 @@ namespace tellwyn::host {
 
 namespace {
 
-const StringFlag* Find(std::span<const StringFlag> flags, std::string_view name) {
+const StringFlag* find(std::span<const StringFlag> flags, std::string_view name) {
   for (const auto& f : flags) {
     if (f.name == name) return &f;
   }
   return nullptr;
 }
 
-ParseResult Complain(std::string_view program, std::span<const StringFlag> flags,
+ParseResult complain(std::string_view program, std::span<const StringFlag> flags,
                      std::string complaint) {
   ParseResult r;
   r.outcome = ParseOutcome::kError;
@@ -81,7 +81,7 @@ std::optional<Scan> scanFlags(std::string_view program, std::span<const StringFl
     }
     std::string_view name = std::string_view(s).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      r = Complain(program, flags, "bad flag syntax: " + s);
+      r = complain(program, flags, "bad flag syntax: " + s);
       return std::nullopt;
     }
     ++i;
@@ -92,20 +92,20 @@ std::optional<Scan> scanFlags(std::string_view program, std::span<const StringFl
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const StringFlag* flag = Find(flags, name);
+    const StringFlag* flag = find(flags, name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
         r.outcome = ParseOutcome::kHelp;
         r.output = UsageListing(program, flags);
         return std::nullopt;
       }
-      r = Complain(program, flags, "flag provided but not defined: -" + std::string(name));
+      r = complain(program, flags, "flag provided but not defined: -" + std::string(name));
       return std::nullopt;
     }
     if (flag->boolean) {
       std::optional<bool> b = hasValue ? parseBool(value) : true;
       if (!b) {
-        r = Complain(
+        r = complain(
             program, flags,
             "invalid boolean value \"" + value + "\" for -" + std::string(name) + ": parse error");
         return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<Scan> scanFlags(std::string_view program, std::span<const StringFl
       hasValue = true;
     }
     if (!hasValue) {
-      r = Complain(program, flags, "flag needs an argument: -" + std::string(name));
+      r = complain(program, flags, "flag needs an argument: -" + std::string(name));
       return std::nullopt;
     }
     *flag->value = std::move(value);

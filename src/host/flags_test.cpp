@@ -28,7 +28,7 @@ struct Parsed {
   AppOptions opts;
 };
 
-Parsed Parse(std::vector<std::string> args) {
+Parsed parse(std::vector<std::string> args) {
   Parsed p;
   auto flags = AppFlags(p.opts);
   p.result = ParseFlags("/bin/app", flags, args);
@@ -75,7 +75,7 @@ TEST(ParseFlags, AcceptsEverySyntaxForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto p = Parse(c.args);
+    auto p = parse(c.args);
     ASSERT_EQ(p.result.outcome, ParseOutcome::kOk) << p.result.output;
     EXPECT_EQ(p.result.output, "");
     EXPECT_EQ(p.opts.socket, c.socket);
@@ -85,7 +85,7 @@ TEST(ParseFlags, AcceptsEverySyntaxForm) {
 }
 
 TEST(ParseFlags, IgnoredOptionsAreAcceptedWithAnyValue) {
-  auto p = Parse({"-addr", "x:1", "--db=/d.sqlite", "-cap-state", "", "-manifest", "/m.json"});
+  auto p = parse({"-addr", "x:1", "--db=/d.sqlite", "-cap-state", "", "-manifest", "/m.json"});
   ASSERT_EQ(p.result.outcome, ParseOutcome::kOk);
   EXPECT_EQ(p.opts.addr, "x:1");
   EXPECT_EQ(p.opts.db, "/d.sqlite");
@@ -111,7 +111,7 @@ TEST(ParseFlags, ComplainsThenListsUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto p = Parse(c.args);
+    auto p = parse(c.args);
     EXPECT_EQ(p.result.outcome, ParseOutcome::kError);
     EXPECT_EQ(p.result.output, c.complaint + "\n" + kListing);
   }
@@ -125,14 +125,14 @@ TEST(ParseFlags, HelpPrintsOnlyTheListing) {
                                         {"-help=yes"},
                                         {"-socket", "/s", "-h", "-nope"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
-    auto p = Parse(args);
+    auto p = parse(args);
     EXPECT_EQ(p.result.outcome, ParseOutcome::kHelp);
     EXPECT_EQ(p.result.output, kListing);
   }
 }
 
 TEST(ParseFlags, HelpAfterTheOptionsEndIsAnArgument) {
-  auto p = Parse({"stop", "-h"});
+  auto p = parse({"stop", "-h"});
   EXPECT_EQ(p.result.outcome, ParseOutcome::kOk);
   EXPECT_EQ(p.result.rest, (std::vector<std::string>{"stop", "-h"}));
 }
@@ -143,7 +143,7 @@ struct ClientParsed {
   std::string socket, raw;
 };
 
-ClientParsed ParseClient(std::vector<std::string> args, bool interspersed) {
+ClientParsed parseClient(std::vector<std::string> args, bool interspersed) {
   ClientParsed p;
   StringFlag flags[] = {{"socket", "the socket", &p.socket}, {"raw", "raw output", &p.raw, true}};
   p.result = interspersed ? ParseFlagsInterspersed("c", flags, args) : ParseFlags("c", flags, args);
@@ -163,12 +163,12 @@ TEST(ParseFlags, BooleanOptionsTakeNoSeparateArgument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto p = ParseClient(c.args, false);
+    auto p = parseClient(c.args, false);
     ASSERT_EQ(p.result.outcome, ParseOutcome::kOk) << p.result.output;
     EXPECT_EQ(p.raw, c.raw);
     EXPECT_EQ(p.result.rest, c.rest);
   }
-  auto bad = ParseClient({"-raw=yes"}, false);
+  auto bad = parseClient({"-raw=yes"}, false);
   EXPECT_EQ(bad.result.outcome, ParseOutcome::kError);
   EXPECT_TRUE(
       bad.result.output.starts_with("invalid boolean value \"yes\" for -raw: parse error\n"))
@@ -193,16 +193,16 @@ TEST(ParseFlagsInterspersed, ReadsOptionsBetweenArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto p = ParseClient(c.args, true);
+    auto p = parseClient(c.args, true);
     ASSERT_EQ(p.result.outcome, ParseOutcome::kOk) << p.result.output;
     EXPECT_EQ(p.socket, c.socket);
     EXPECT_EQ(p.raw, c.raw);
     EXPECT_EQ(p.result.rest, c.rest);
   }
-  auto late = ParseClient({"get", "x", "-nope"}, true);
+  auto late = parseClient({"get", "x", "-nope"}, true);
   EXPECT_EQ(late.result.outcome, ParseOutcome::kError);
   EXPECT_TRUE(late.result.output.starts_with("flag provided but not defined: -nope\n"));
-  auto help = ParseClient({"get", "-h"}, true);
+  auto help = parseClient({"get", "-h"}, true);
   EXPECT_EQ(help.result.outcome, ParseOutcome::kHelp);
 }
 

@@ -25,12 +25,12 @@ namespace tellwyn::host {
 
 namespace {
 
-base::Error SysError(std::string_view op, int err) {
+base::Error sysError(std::string_view op, int err) {
   auto e = base::ErrnoError(err);
   return base::Wrap(op, e);
 }
 
-void CloseFd(int fd) {
+void closeFd(int fd) {
   if (fd >= 0) ::close(fd);  // errors, EINTR included, leave nothing to retry on Linux
 }
 
@@ -40,29 +40,29 @@ base::Result<int> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return base::Fail(SysError("bind", path.empty() ? EINVAL : ENAMETOOLONG));
+    return base::Fail(sysError("bind", path.empty() ? EINVAL : ENAMETOOLONG));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Fail(SysError("socket", errno));
+  if (fd < 0) return base::Fail(sysError("socket", errno));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
-    CloseFd(fd);
-    return base::Fail(SysError("bind", err));
+    closeFd(fd);
+    return base::Fail(sysError("bind", err));
   }
   // Whoever can connect can buy numbers and place calls, so only the owner may, whatever the
   // umask. Nobody can connect before listen(2), so narrowing the mode here leaves no window.
   if (::chmod(path.c_str(), 0600) != 0) {
     int err = errno;
-    CloseFd(fd);
+    closeFd(fd);
     RemovePath(path);
-    return base::Fail(SysError("chmod", err));
+    return base::Fail(sysError("chmod", err));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
-    CloseFd(fd);
+    closeFd(fd);
     RemovePath(path);  // bind created the file; a failed listen must not leave it behind
-    return base::Fail(SysError("listen", err));
+    return base::Fail(sysError("listen", err));
   }
   return fd;
 }
@@ -159,8 +159,8 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
   if (wake < 0) {
     int err = errno;
     RemovePath(socketPath);
-    CloseFd(listener);
-    return base::Fail(base::Wrap("accept", SysError("eventfd", err)));
+    closeFd(listener);
+    return base::Fail(base::Wrap("accept", sysError("eventfd", err)));
   }
   base::Registration watcher = ctx.OnDone([wake] {
     std::uint64_t one = 1;
@@ -173,9 +173,9 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
     base::Registration& watcher;
     ~Cleanup() {
       RemovePath(path);
-      CloseFd(listener);
+      closeFd(listener);
       watcher.Release();  // after this the callback can no longer touch `wake`
-      CloseFd(wake);
+      closeFd(wake);
     }
   } cleanup{socketPath, listener, wake, watcher};
 
@@ -191,7 +191,7 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath,
     const int waitMs = backoff.WaitMs();
     if (::poll(fds, waitMs < 0 ? 2 : 1, waitMs) < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Wrap("accept", SysError("poll", errno)));
+      return base::Fail(base::Wrap("accept", sysError("poll", errno)));
     }
     if (ctx.Done()) return {};
     if (waitMs < 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;

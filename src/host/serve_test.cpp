@@ -36,32 +36,32 @@ using ::tellwyn::testing::HasErrorText;
 using ::tellwyn::testing::IsOk;
 using ::tellwyn::testing::TempDir;
 
-// Connect returns a connection to the socket at path; it owns nothing if that fails.
-Fd Connect(const std::string& path) {
+// connect returns a connection to the socket at path; it owns nothing if that fails.
+Fd connect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Fd();
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Fd();
   return fd;
 }
 
-// ConnectWhenListening retries until serve has its listener up.
-Fd ConnectWhenListening(const std::string& path) {
+// connectWhenListening retries until serve has its listener up.
+Fd connectWhenListening(const std::string& path) {
   const auto until = std::chrono::steady_clock::now() + kWait;
   for (;;) {
-    Fd fd = Connect(path);
-    if (fd.ok() || std::chrono::steady_clock::now() > until) return fd;
+    Fd fd = connect(path);
+    if (fd.Ok() || std::chrono::steady_clock::now() > until) return fd;
     std::this_thread::sleep_for(2ms);
   }
 }
 
-bool Readable(int fd, std::chrono::milliseconds d) {
+bool readable(int fd, std::chrono::milliseconds d) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(d.count())) == 1;
 }
 
-ipc::Envelope Req(std::string id, std::string method) {
+ipc::Envelope req(std::string id, std::string method) {
   ipc::Envelope e;
   e.Type = "req";
   e.ReqID = std::move(id);
@@ -119,13 +119,13 @@ class ServeTest : public ::testing::Test {
 
 TEST_F(ServeTest, StopsWithoutErrorWhenTheContextEndsAndRemovesTheSocket) {
   Start();
-  Fd idle = ConnectWhenListening(path_);
-  ASSERT_TRUE(idle.ok());
+  Fd idle = connectWhenListening(path_);
+  ASSERT_TRUE(idle.Ok());
   cancel_.Cancel();
   ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
   EXPECT_THAT(result_.get(), IsOk());
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
-  EXPECT_FALSE(Connect(path_).ok());
+  EXPECT_FALSE(connect(path_).Ok());
 }
 
 TEST_F(ServeTest, RemovesWhateverStandsAtThePath) {
@@ -138,7 +138,7 @@ TEST_F(ServeTest, RemovesWhateverStandsAtThePath) {
     }
     cancel_ = base::WithCancel(base::Context{});
     Start();
-    ASSERT_TRUE(ConnectWhenListening(path_).ok());
+    ASSERT_TRUE(connectWhenListening(path_).Ok());
     cancel_.Cancel();
     ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
     EXPECT_THAT(result_.get(), IsOk());
@@ -172,11 +172,11 @@ TEST_F(ServeTest, ListenFailureNamesThePathAndLeavesNothing) {
 // the connection it could not take waiting, retries, and serves it once a descriptor is free.
 TEST_F(ServeTest, OutOfDescriptorsTheServerWaitsAndServesTheConnectionAfterwards) {
   Start();
-  Fd first = ConnectWhenListening(path_);
-  ASSERT_TRUE(first.ok());
-  ASSERT_THAT(ipc::WriteFrame(first.get(), Req("1", "echo")), IsOk());
-  ASSERT_TRUE(Readable(first.get(), kWait));  // its loop is up and serving
-  ASSERT_TRUE(ipc::ReadFrame(first.get()).has_value());
+  Fd first = connectWhenListening(path_);
+  ASSERT_TRUE(first.Ok());
+  ASSERT_THAT(ipc::WriteFrame(first.Get(), req("1", "echo")), IsOk());
+  ASSERT_TRUE(readable(first.Get(), kWait));  // its loop is up and serving
+  ASSERT_TRUE(ipc::ReadFrame(first.Get()).has_value());
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   int probe = ::dup(0);
@@ -184,22 +184,22 @@ TEST_F(ServeTest, OutOfDescriptorsTheServerWaitsAndServesTheConnectionAfterwards
   ::close(probe);
   // The client's socket takes the last descriptor below the limit, so the next accept fails.
   Fd second(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.Ok());
   rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(second.get() + 1);
+  low.rlim_cur = static_cast<rlim_t>(second.Get() + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path_.data(), path_.size());
-  const int rc = ::connect(second.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int rc = ::connect(second.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int err = errno;
   const auto stopped = result_.wait_for(300ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_EQ(rc, 0) << std::strerror(err);
   ASSERT_EQ(stopped, std::future_status::timeout) << "an accept failure ended the server";
-  ASSERT_THAT(ipc::WriteFrame(second.get(), Req("2", "echo")), IsOk());
-  ASSERT_TRUE(Readable(second.get(), kWait));
-  auto got = ipc::ReadFrame(second.get());
+  ASSERT_THAT(ipc::WriteFrame(second.Get(), req("2", "echo")), IsOk());
+  ASSERT_TRUE(readable(second.Get(), kWait));
+  auto got = ipc::ReadFrame(second.Get());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ReqID, "2");
   EXPECT_TRUE(fs::exists(fs::symlink_status(path_)));
@@ -246,25 +246,25 @@ TEST(RaiseOpenFileLimit, TheSoftLimitReachesTheHardOne) {
 
 TEST_F(ServeTest, AConnectionWaitingOnItsHandlerDoesNotDelayAnother) {
   Start();
-  Fd a = ConnectWhenListening(path_);
-  Fd b = Connect(path_);
-  ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(b.ok());
-  ASSERT_THAT(ipc::WriteFrame(a.get(), Req("1", "block")), IsOk());
+  Fd a = connectWhenListening(path_);
+  Fd b = connect(path_);
+  ASSERT_TRUE(a.Ok());
+  ASSERT_TRUE(b.Ok());
+  ASSERT_THAT(ipc::WriteFrame(a.Get(), req("1", "block")), IsOk());
   {
     std::unique_lock l(gate_->mu);
     ASSERT_TRUE(gate_->cv.wait_for(l, kWait, [&] { return gate_->entered; }));
   }
-  ASSERT_THAT(ipc::WriteFrame(b.get(), Req("2", "echo")), IsOk());
-  ASSERT_TRUE(Readable(b.get(), kWait));
-  auto got = ipc::ReadFrame(b.get());
+  ASSERT_THAT(ipc::WriteFrame(b.Get(), req("2", "echo")), IsOk());
+  ASSERT_TRUE(readable(b.Get(), kWait));
+  auto got = ipc::ReadFrame(b.Get());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ReqID, "2");
   EXPECT_EQ(got->Payload, R"({"ok":true})");
-  EXPECT_FALSE(Readable(a.get(), 0ms));
+  EXPECT_FALSE(readable(a.Get(), 0ms));
   gate_->Open();
-  ASSERT_TRUE(Readable(a.get(), kWait));
-  auto first = ipc::ReadFrame(a.get());
+  ASSERT_TRUE(readable(a.Get(), kWait));
+  auto first = ipc::ReadFrame(a.Get());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->ReqID, "1");
 }
@@ -275,12 +275,12 @@ TEST_F(ServeTest, ConnectionsOutliveTheCallersDispatcher) {
     return ipc::Answer{"2", std::nullopt};
   });
   Start(local);
-  Fd a = ConnectWhenListening(path_);
-  ASSERT_TRUE(a.ok());
+  Fd a = connectWhenListening(path_);
+  ASSERT_TRUE(a.Ok());
   local.reset();  // the caller's reference goes; the server's share keeps the table alive
-  ASSERT_THAT(ipc::WriteFrame(a.get(), Req("1", "echo")), IsOk());
-  ASSERT_TRUE(Readable(a.get(), kWait));
-  auto got = ipc::ReadFrame(a.get());
+  ASSERT_THAT(ipc::WriteFrame(a.Get(), req("1", "echo")), IsOk());
+  ASSERT_TRUE(readable(a.Get(), kWait));
+  auto got = ipc::ReadFrame(a.Get());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Payload, "2");
 }
@@ -288,9 +288,9 @@ TEST_F(ServeTest, ConnectionsOutliveTheCallersDispatcher) {
 TEST_F(ServeTest, OnlyTheOwnerMayConnectWhateverTheUmask) {
   const mode_t old = ::umask(0);
   Start();
-  Fd fd = ConnectWhenListening(path_);
+  Fd fd = connectWhenListening(path_);
   ::umask(old);
-  ASSERT_TRUE(fd.ok());
+  ASSERT_TRUE(fd.Ok());
   struct stat st {};
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));

@@ -18,7 +18,7 @@ std::atomic<int> gRelayFd{-1};
 constexpr char kSignalByte = 's';
 constexpr char kStopByte = 'q';
 
-extern "C" void onSignal(int) {
+extern "C" void OnSignal(int) {
   const int saved = errno;
   int fd = gRelayFd.load(std::memory_order_relaxed);
   if (fd >= 0) {
@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<SignalBinding>> SignalBinding::Bind(const base::Con
   });
 
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &s.oldInt);

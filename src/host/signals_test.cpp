@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sighandler_t Disposition(int sig) {
+sighandler_t disposition(int sig) {
   struct sigaction sa {};
   ::sigaction(sig, nullptr, &sa);
   return sa.sa_handler;
@@ -43,11 +43,11 @@ TEST(SignalBinding, ReleaseRestoresTheEarlierDispositions) {
   {
     auto b = SignalBinding::Bind(base::Context{});
     ASSERT_TRUE(b.has_value());
-    EXPECT_NE(Disposition(SIGTERM), SIG_IGN);
+    EXPECT_NE(disposition(SIGTERM), SIG_IGN);
     EXPECT_FALSE((*b)->context().Done());
   }
-  EXPECT_EQ(Disposition(SIGINT), SIG_IGN);
-  EXPECT_EQ(Disposition(SIGTERM), SIG_IGN);
+  EXPECT_EQ(disposition(SIGINT), SIG_IGN);
+  EXPECT_EQ(disposition(SIGTERM), SIG_IGN);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
 }

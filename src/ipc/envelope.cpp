@@ -23,14 +23,14 @@ constexpr std::array<std::string_view, 7> kFieldPaths = {
     "Envelope.error",
 };
 
-void AppendKey(std::string& out, std::string_view key) {
+void appendKey(std::string& out, std::string_view key) {
   out.push_back(',');
   out.push_back('"');
   out.append(key);
   out.append("\":");
 }
 
-std::string* TextField(Envelope& env, int field) {
+std::string* textField(Envelope& env, int field) {
   switch (field) {
     case kType:
       return &env.Type;
@@ -51,18 +51,18 @@ std::string* TextField(Envelope& env, int field) {
 void appendHead(std::string& out, const Envelope& env) {
   out.append("{\"type\":");
   json::AppendString(out, env.Type);
-  AppendKey(out, "req_id");
+  appendKey(out, "req_id");
   json::AppendString(out, env.ReqID);
   if (!env.Method.empty()) {
-    AppendKey(out, "method");
+    appendKey(out, "method");
     json::AppendString(out, env.Method);
   }
   if (!env.AppID.empty()) {
-    AppendKey(out, "app_id");
+    appendKey(out, "app_id");
     json::AppendString(out, env.AppID);
   }
   if (env.ManifestVersion != 0) {
-    AppendKey(out, "manifest_version");
+    appendKey(out, "manifest_version");
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, env.ManifestVersion);
     (void)ec;  // 24 bytes hold every int64
@@ -76,7 +76,7 @@ void AppendEnvelopeHead(std::string& out, const Envelope& env) {
   out.reserve(out.size() + 48 + env.Type.size() + env.ReqID.size() + env.Method.size() +
               env.AppID.size());
   appendHead(out, env);
-  AppendKey(out, "payload");
+  appendKey(out, "payload");
 }
 
 base::Result<std::string> EncodeEnvelope(const Envelope& env) {
@@ -90,14 +90,14 @@ base::Status AppendEnvelope(std::string& out, const Envelope& env) {
               env.AppID.size() + env.Payload.size() + env.Error.size());
   appendHead(out, env);
   if (!env.Payload.empty()) {
-    AppendKey(out, "payload");
+    appendKey(out, "payload");
     if (auto st = json::AppendCompact(out, env.Payload); !st) {
       return base::Fail(
           base::Wrap("json: error calling MarshalJSON for type json.RawMessage", st.error()));
     }
   }
   if (!env.Error.empty()) {
-    AppendKey(out, "error");
+    appendKey(out, "error");
     json::AppendString(out, env.Error);
   }
   out.push_back('}');
@@ -134,7 +134,7 @@ base::Result<Envelope> DecodeEnvelope(std::string_view body) {
     }
     auto text = json::DecodeText(m.value, kFieldPaths[field]);
     if (!text) return base::Fail(text.error());
-    *TextField(env, field) = std::move(*text);
+    *textField(env, field) = std::move(*text);
   }
   return env;
 }

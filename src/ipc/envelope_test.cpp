@@ -14,10 +14,10 @@ using ::tellwyn::testing::IsOk;
 namespace tellwyn::ipc {
 namespace {
 
-// ErrText is the error text the json module gives for a failing call; the expectations below use
+// errText is the error text the json module gives for a failing call; the expectations below use
 // it so they follow that module's wording exactly.
 template <class R>
-std::string ErrText(const R& r) {
+std::string errText(const R& r) {
   return r.has_value() ? std::string("<no error>") : r.error().text;
 }
 
@@ -68,7 +68,7 @@ TEST(EncodeEnvelope, InvalidPayloadIsAnError) {
     SCOPED_TRACE(payload);
     auto got = EncodeEnvelope({.Type = "reply", .Payload = payload});
     EXPECT_THAT(got, HasErrorText("json: error calling MarshalJSON for type json.RawMessage: " +
-                                  ErrText(json::Validate(payload))));
+                                  errText(json::Validate(payload))));
   }
 }
 
@@ -132,18 +132,18 @@ TEST(DecodeEnvelope, RefusesWrongKindsAndBadJson) {
       {R"("req")", "json: cannot unmarshal string into Go value of type ipc.Envelope"},
       {"7", "json: cannot unmarshal number into Go value of type ipc.Envelope"},
       {"true", "json: cannot unmarshal bool into Go value of type ipc.Envelope"},
-      {R"({"req_id":7})", ErrText(json::DecodeText("7", "Envelope.req_id"))},
-      {R"({"type":true})", ErrText(json::DecodeText("true", "Envelope.type"))},
-      {R"({"method":{}})", ErrText(json::DecodeText("{}", "Envelope.method"))},
+      {R"({"req_id":7})", errText(json::DecodeText("7", "Envelope.req_id"))},
+      {R"({"type":true})", errText(json::DecodeText("true", "Envelope.type"))},
+      {R"({"method":{}})", errText(json::DecodeText("{}", "Envelope.method"))},
       {R"({"manifest_version":1.5})",
-       ErrText(json::DecodeInt64("1.5", "Envelope.manifest_version"))},
+       errText(json::DecodeInt64("1.5", "Envelope.manifest_version"))},
       {R"({"manifest_version":"1"})",
-       ErrText(json::DecodeInt64(R"("1")", "Envelope.manifest_version"))},
+       errText(json::DecodeInt64(R"("1")", "Envelope.manifest_version"))},
       {R"({"manifest_version":9223372036854775808})",
-       ErrText(json::DecodeInt64("9223372036854775808", "Envelope.manifest_version"))},
-      {R"({"type":"req",)", ErrText(json::Validate(R"({"type":"req",)"))},
-      {"{} {}", ErrText(json::Validate("{} {}"))},
-      {"", ErrText(json::Validate(""))},
+       errText(json::DecodeInt64("9223372036854775808", "Envelope.manifest_version"))},
+      {R"({"type":"req",)", errText(json::Validate(R"({"type":"req",)"))},
+      {"{} {}", errText(json::Validate("{} {}"))},
+      {"", errText(json::Validate(""))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);

@@ -26,49 +26,49 @@ namespace {
 
 using testing::Frame;
 
-// ReadBytes feeds `bytes` to ReadFrame through a socket pair whose peer then stops writing. A
+// readBytes feeds `bytes` to ReadFrame through a socket pair whose peer then stops writing. A
 // writer thread keeps frames larger than the socket buffer flowing.
-base::Result<Envelope> ReadBytes(const std::string& bytes, std::string* unread = nullptr) {
+base::Result<Envelope> readBytes(const std::string& bytes, std::string* unread = nullptr) {
   auto sp = testing::MakeSocketPair();
   std::jthread writer([&] {
-    testing::SendAll(sp.peer.get(), bytes);
-    ::shutdown(sp.peer.get(), SHUT_WR);
+    testing::SendAll(sp.peer.Get(), bytes);
+    ::shutdown(sp.peer.Get(), SHUT_WR);
   });
-  auto got = ReadFrame(sp.ours.get());
-  if (unread) *unread = testing::Pending(sp.ours.get());
+  auto got = ReadFrame(sp.ours.Get());
+  if (unread) *unread = testing::Pending(sp.ours.Get());
   // Ends a writer still blocked on bytes ReadFrame left unread: a fault fails rather than hangs.
-  ::shutdown(sp.ours.get(), SHUT_RDWR);
+  ::shutdown(sp.ours.Get(), SHUT_RDWR);
   writer.join();
   return got;
 }
 
-// WriteBytes runs WriteFrame and returns its status and every byte that reached the peer.
-std::pair<base::Status, std::string> WriteBytes(const Envelope& env) {
+// writeBytes runs WriteFrame and returns its status and every byte that reached the peer.
+std::pair<base::Status, std::string> writeBytes(const Envelope& env) {
   auto sp = testing::MakeSocketPair();
   std::string got;
-  std::jthread reader([&] { got = testing::ReadToEnd(sp.peer.get()); });
-  auto st = WriteFrame(sp.ours.get(), env);
-  ::shutdown(sp.ours.get(), SHUT_WR);
+  std::jthread reader([&] { got = testing::ReadToEnd(sp.peer.Get()); });
+  auto st = WriteFrame(sp.ours.Get(), env);
+  ::shutdown(sp.ours.Get(), SHUT_WR);
   reader.join();
   return {st, got};
 }
 
-// BodyOfSize makes a request body of exactly n bytes by padding a text payload.
-std::string BodyOfSize(std::size_t n) {
+// bodyOfSize makes a request body of exactly n bytes by padding a text payload.
+std::string bodyOfSize(std::size_t n) {
   const std::string head = R"({"type":"req","req_id":"1","method":"m","payload":")";
   const std::string tail = R"("})";
   return head + std::string(n - head.size() - tail.size(), 'a') + tail;
 }
 
-// ReplyOfSize makes a reply whose encoded body is exactly n bytes.
-Envelope ReplyOfSize(std::size_t n) {
+// replyOfSize makes a reply whose encoded body is exactly n bytes.
+Envelope replyOfSize(std::size_t n) {
   const std::size_t overhead = std::string(R"({"type":"reply","req_id":"1","payload":""})").size();
   return {.Type = "reply", .ReqID = "1", .Payload = '"' + std::string(n - overhead, 'b') + '"'};
 }
 
 TEST(ReadFrame, ReadsOneEnvelopeAndStopsAtItsEnd) {
   std::string unread;
-  auto got = ReadBytes(Frame(R"({"type":"req","req_id":"1","method":"x"})") + "rest", &unread);
+  auto got = readBytes(Frame(R"({"type":"req","req_id":"1","method":"x"})") + "rest", &unread);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Type, "req");
   EXPECT_EQ(got->ReqID, "1");
@@ -83,7 +83,7 @@ TEST(ReadFrame, Failures) {
     std::string want;
     base::Cause cause;
   };
-  const std::string bad_json = R"({"type":)";
+  const std::string badJson = R"({"type":)";
   const Row rows[] = {
       {"closed before a frame", "", "EOF", base::Cause::kEndOfStream},
       {"closed after 1 header byte", std::string(1, '\0'), "unexpected EOF",
@@ -110,19 +110,19 @@ TEST(ReadFrame, Failures) {
        "ipc: unmarshal envelope: json: cannot unmarshal number into Go struct field "
        "Envelope.req_id of type string",
        base::Cause::kNone},
-      {"invalid json", Frame(bad_json),
-       "ipc: unmarshal envelope: " + json::Validate(bad_json).error().text, base::Cause::kNone},
+      {"invalid json", Frame(badJson),
+       "ipc: unmarshal envelope: " + json::Validate(badJson).error().text, base::Cause::kNone},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto got = ReadBytes(row.bytes);
+    auto got = readBytes(row.bytes);
     ASSERT_THAT(got, HasErrorText(row.want));
     EXPECT_EQ(got.error().cause, row.cause);
   }
 }
 
-// InUse counts heap bytes in use, large (mmap-backed) blocks included.
-[[maybe_unused]] std::size_t InUse() {
+// inUse counts heap bytes in use, large (mmap-backed) blocks included.
+[[maybe_unused]] std::size_t inUse() {
   const auto m = ::mallinfo2();
   return m.uordblks + m.hblkhd;
 }
@@ -134,31 +134,31 @@ TEST(ReadFrame, MemoryFollowsTheBytesThatArrivedNotTheAnnouncedLength) {
   GTEST_SKIP() << "sanitizer allocators keep no mallinfo figures";
 #else
   auto sp = testing::MakeSocketPair();
-  const std::size_t before = InUse();
-  std::jthread reader([&] { (void)ReadFrame(sp.ours.get()); });
-  testing::SendAll(sp.peer.get(), FrameHeader(MaxFrameSize - 1) + std::string(10, ' '));
+  const std::size_t before = inUse();
+  std::jthread reader([&] { (void)ReadFrame(sp.ours.Get()); });
+  testing::SendAll(sp.peer.Get(), FrameHeader(MaxFrameSize - 1) + std::string(10, ' '));
   // Give the reader time to take in what was sent and block for the rest.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::size_t during = InUse();
-  ::shutdown(sp.peer.get(), SHUT_WR);
+  const std::size_t during = inUse();
+  ::shutdown(sp.peer.Get(), SHUT_WR);
   reader.join();
   EXPECT_LT(during - std::min(during, before), std::size_t{256 * 1024});
 #endif
 }
 
 TEST(ReadFrame, NullBodyGivesAnEmptyEnvelope) {
-  auto got = ReadBytes(Frame("null"));
+  auto got = readBytes(Frame("null"));
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Type, "");
   EXPECT_EQ(got->ReqID, "");
 }
 
 TEST(ReadFrame, AcceptsTheLargestBody) {
-  const std::string body = BodyOfSize(MaxFrameSize);
+  const std::string body = bodyOfSize(MaxFrameSize);
   ASSERT_EQ(body.size(), 1048576u);
   std::string wire = Frame(body);
   ASSERT_EQ(wire.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
-  auto got = ReadBytes(wire);
+  auto got = readBytes(wire);
   ASSERT_THAT(got, IsOk());
   const std::size_t at = body.find(R"("payload":)") + 10;
   EXPECT_EQ(got->Payload, body.substr(at, body.size() - 1 - at));
@@ -166,13 +166,13 @@ TEST(ReadFrame, AcceptsTheLargestBody) {
 }
 
 TEST(ReadFrame, RefusesOneByteMoreWithoutReadingTheBody) {
-  const std::string body = BodyOfSize(MaxFrameSize + 1);
+  const std::string body = bodyOfSize(MaxFrameSize + 1);
   std::string wire = Frame(body);
   ASSERT_EQ(wire.substr(0, 4), std::string("\x00\x10\x00\x01", 4));
   // Only a little of the body is sent, so the socket buffer holds all of it and it can be checked
   // that none was consumed.
   std::string unread;
-  auto got = ReadBytes(wire.substr(0, 4 + 100), &unread);
+  auto got = readBytes(wire.substr(0, 4 + 100), &unread);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::Cause::kFrameTooLarge));
   EXPECT_EQ(got.error(), ErrFrameTooLarge());
@@ -180,7 +180,7 @@ TEST(ReadFrame, RefusesOneByteMoreWithoutReadingTheBody) {
 }
 
 TEST(WriteFrame, PrefixesTheBodyWithItsLengthBigEndian) {
-  auto [st, wire] = WriteBytes({.Type = "err", .ReqID = "1", .Error = "method not found: x"});
+  auto [st, wire] = writeBytes({.Type = "err", .ReqID = "1", .Error = "method not found: x"});
   ASSERT_THAT(st, IsOk());
   const std::string body = R"({"type":"err","req_id":"1","error":"method not found: x"})";
   ASSERT_EQ(body.size(), 57u);
@@ -188,8 +188,8 @@ TEST(WriteFrame, PrefixesTheBodyWithItsLengthBigEndian) {
 }
 
 TEST(WriteFrame, WritesTheLargestBody) {
-  Envelope env = ReplyOfSize(MaxFrameSize);
-  auto [st, wire] = WriteBytes(env);
+  Envelope env = replyOfSize(MaxFrameSize);
+  auto [st, wire] = writeBytes(env);
   ASSERT_THAT(st, IsOk());
   ASSERT_EQ(wire.size(), 4 + MaxFrameSize);
   EXPECT_EQ(wire.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
@@ -204,7 +204,7 @@ TEST(WriteFrame, RefusesWithoutWriting) {
     base::Cause cause;
   };
   const Row rows[] = {
-      {"one byte over the limit", ReplyOfSize(MaxFrameSize + 1), "ipc: frame exceeds max size",
+      {"one byte over the limit", replyOfSize(MaxFrameSize + 1), "ipc: frame exceeds max size",
        base::Cause::kFrameTooLarge},
       {"invalid payload",
        {.Type = "reply", .Payload = "{oops"},
@@ -214,7 +214,7 @@ TEST(WriteFrame, RefusesWithoutWriting) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto [st, wire] = WriteBytes(row.env);
+    auto [st, wire] = writeBytes(row.env);
     ASSERT_THAT(st, HasErrorText(row.want));
     EXPECT_EQ(st.error().cause, row.cause);
     EXPECT_EQ(wire, "");
@@ -225,7 +225,7 @@ TEST(WriteFrame, VanishedPeerIsAnErrorNotASignal) {
   // No SIGPIPE disposition is changed here: the write itself must not raise the signal.
   auto sp = testing::MakeSocketPair();
   sp.peer.Reset();
-  auto st = WriteFrame(sp.ours.get(), {.Type = "reply", .ReqID = "1"});
+  auto st = WriteFrame(sp.ours.Get(), {.Type = "reply", .ReqID = "1"});
   EXPECT_THAT(st, HasErrorText("ipc: write length: broken pipe"));
 }
 
@@ -233,10 +233,10 @@ TEST(WriteFrame, BodyWriteFailureIsReportedAsSuch) {
   // A non-blocking socket nobody reads from takes the 4-byte header but not a body far larger
   // than its buffer: the second write fails after the first succeeded.
   auto sp = testing::MakeSocketPair();
-  ASSERT_EQ(::fcntl(sp.ours.get(), F_SETFL, ::fcntl(sp.ours.get(), F_GETFL) | O_NONBLOCK), 0);
-  auto st = WriteFrame(sp.ours.get(), ReplyOfSize(MaxFrameSize));
+  ASSERT_EQ(::fcntl(sp.ours.Get(), F_SETFL, ::fcntl(sp.ours.Get(), F_GETFL) | O_NONBLOCK), 0);
+  auto st = WriteFrame(sp.ours.Get(), replyOfSize(MaxFrameSize));
   EXPECT_THAT(st, HasErrorText("ipc: write body: " + base::ErrnoError(EAGAIN).text));
-  EXPECT_EQ(testing::Pending(sp.peer.get()).substr(0, 4), std::string("\x00\x10\x00\x00", 4));
+  EXPECT_EQ(testing::Pending(sp.peer.Get()).substr(0, 4), std::string("\x00\x10\x00\x00", 4));
 }
 
 // A reply whose payload the app holds already encoded must reach the peer exactly as WriteFrame
@@ -255,19 +255,19 @@ TEST(WriteEncodedReply, SendsWhatWriteFrameSends) {
         .AppID = "app",
         .ManifestVersion = -7,
         .Payload = "[1,2]"}},
-      {"largest frame", ReplyOfSize(MaxFrameSize)},
+      {"largest frame", replyOfSize(MaxFrameSize)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto [wantSt, want] = WriteBytes(row.env);
+    auto [wantSt, want] = writeBytes(row.env);
     ASSERT_THAT(wantSt, IsOk());
     Envelope head = row.env;
     head.Payload.clear();
     auto sp = testing::MakeSocketPair();
     std::string got;
-    std::jthread reader([&] { got = testing::ReadToEnd(sp.peer.get()); });
-    auto st = WriteEncodedReply(sp.ours.get(), head, row.env.Payload);
-    ::shutdown(sp.ours.get(), SHUT_WR);
+    std::jthread reader([&] { got = testing::ReadToEnd(sp.peer.Get()); });
+    auto st = WriteEncodedReply(sp.ours.Get(), head, row.env.Payload);
+    ::shutdown(sp.ours.Get(), SHUT_WR);
     reader.join();
     ASSERT_THAT(st, IsOk());
     EXPECT_EQ(got, want);
@@ -278,26 +278,26 @@ TEST(WriteEncodedReply, FailuresReadAsWriteFramesDo) {
   const Envelope head{.Type = "reply", .ReqID = "1"};
   {
     SCOPED_TRACE("one byte over the limit");
-    Envelope big = ReplyOfSize(MaxFrameSize + 1);
+    Envelope big = replyOfSize(MaxFrameSize + 1);
     auto sp = testing::MakeSocketPair();
-    auto st = WriteEncodedReply(sp.ours.get(), head, big.Payload);
+    auto st = WriteEncodedReply(sp.ours.Get(), head, big.Payload);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), ErrFrameTooLarge());
-    EXPECT_EQ(testing::Pending(sp.peer.get()), "");
+    EXPECT_EQ(testing::Pending(sp.peer.Get()), "");
   }
   {
     SCOPED_TRACE("vanished peer");
     auto sp = testing::MakeSocketPair();
     sp.peer.Reset();
-    auto st = WriteEncodedReply(sp.ours.get(), head, "1");
+    auto st = WriteEncodedReply(sp.ours.Get(), head, "1");
     EXPECT_THAT(st, HasErrorText("ipc: write length: broken pipe"));
   }
   {
     SCOPED_TRACE("body cut short");
     auto sp = testing::MakeSocketPair();
-    ASSERT_EQ(::fcntl(sp.ours.get(), F_SETFL, ::fcntl(sp.ours.get(), F_GETFL) | O_NONBLOCK), 0);
-    Envelope big = ReplyOfSize(MaxFrameSize);
-    auto st = WriteEncodedReply(sp.ours.get(), head, big.Payload);
+    ASSERT_EQ(::fcntl(sp.ours.Get(), F_SETFL, ::fcntl(sp.ours.Get(), F_GETFL) | O_NONBLOCK), 0);
+    Envelope big = replyOfSize(MaxFrameSize);
+    auto st = WriteEncodedReply(sp.ours.Get(), head, big.Payload);
     EXPECT_THAT(st, HasErrorText("ipc: write body: " + base::ErrnoError(EAGAIN).text));
   }
 }
@@ -307,16 +307,16 @@ TEST(Frames, TravelThroughAPipeToo) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   testing::Fd r(fds[0]), w(fds[1]);
   Envelope in{.Type = "req", .ReqID = "7", .Method = "tellwyn.help", .Payload = R"({"a":1})"};
-  ASSERT_TRUE(WriteFrame(w.get(), in).has_value());
-  ASSERT_TRUE(WriteFrame(w.get(), in).has_value());
+  ASSERT_TRUE(WriteFrame(w.Get(), in).has_value());
+  ASSERT_TRUE(WriteFrame(w.Get(), in).has_value());
   w.Reset();
   for (int i = 0; i < 2; ++i) {
-    auto got = ReadFrame(r.get());
+    auto got = ReadFrame(r.Get());
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->Method, "tellwyn.help");
     EXPECT_EQ(got->Payload, R"({"a":1})");
   }
-  auto end = ReadFrame(r.get());
+  auto end = ReadFrame(r.Get());
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), base::EndOfStream());
 }

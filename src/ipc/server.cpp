@@ -103,12 +103,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Start() {
     loop_.Hold();
     auto self = shared_from_this();
-    auto st = loop_.Watch(fd_, kIdleEvents, [self](std::uint32_t ev) { self->OnEvents(ev); });
+    auto st = loop_.Watch(fd_, kIdleEvents, [self](std::uint32_t ev) { self->onEvents(ev); });
     if (!st) {
-      Close(base::Fail(st.error()));
+      close(base::Fail(st.error()));
       return;
     }
-    Advance();
+    advance();
   }
 
  private:
@@ -116,7 +116,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr std::uint32_t kBlockedEvents = kIdleEvents | EPOLLOUT;
   enum class State { kReading, kBusy, kWriting, kClosed };
 
-  void OnEvents(std::uint32_t ev) {
+  void onEvents(std::uint32_t ev) {
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp_ = true;
     if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
@@ -127,62 +127,62 @@ class Conn : public std::enable_shared_from_this<Conn> {
       peerGone_ = true;
       if (state_ == State::kBusy) calls_.Cancel();
     }
-    Advance();
+    advance();
   }
 
-  // Advance does whatever the connection can do now without waiting.
-  void Advance() {
+  // advance does whatever the connection can do now without waiting.
+  void advance() {
     if (advancing_) return;  // a handler answered inside Dispatch; the loop below goes on
     advancing_ = true;
     for (;;) {
       if (state_ == State::kWriting) {
-        if (!writable_ || !Write()) break;
-        StartReading();
+        if (!writable_ || !write()) break;
+        startReading();
         continue;
       }
       if (state_ != State::kReading) break;
-      if (!ReadOne()) break;
+      if (!readOne()) break;
     }
     advancing_ = false;
   }
 
-  void StartReading() {
+  void startReading() {
     if (state_ != State::kClosed) state_ = State::kReading;
   }
 
-  // ReadOne takes the next request from what has arrived, reading more while it can, and
+  // readOne takes the next request from what has arrived, reading more while it can, and
   // dispatches it; false when the connection must wait (or has ended).
-  bool ReadOne() {
+  bool readOne() {
     for (;;) {
       // The context is looked at before every frame, as a blocking loop would before each read.
       if (auto err = calls_.context().Err()) {
-        Close(base::Fail(std::move(*err)));
+        close(base::Fail(std::move(*err)));
         return false;
       }
       // A frame already whole in the buffer.
       if (in_.size() >= 4) {
         const std::uint32_t n = FrameLength(in_.data());
-        if (n == 0) return Fail("ipc serve: read", base::MakeError("ipc: zero-length frame"));
+        if (n == 0) return fail("ipc serve: read", base::MakeError("ipc: zero-length frame"));
         // The body stays unread: the stream is no longer at a frame boundary.
-        if (n > MaxFrameSize) return Fail("ipc serve: read", ErrFrameTooLarge());
+        if (n > MaxFrameSize) return fail("ipc serve: read", ErrFrameTooLarge());
         if (in_.size() >= 4 + std::size_t{n}) {
           auto env = DecodeEnvelope(std::string_view(in_).substr(4, n));
-          Consume(4 + std::size_t{n});
+          consume(4 + std::size_t{n});
           if (!env) {
-            return Fail("ipc serve: read", base::Wrap("ipc: unmarshal envelope", env.error()));
+            return fail("ipc serve: read", base::Wrap("ipc: unmarshal envelope", env.error()));
           }
           if (env->Type != kTypeReq) continue;
-          Dispatch(std::move(*env));
+          dispatch(std::move(*env));
           return state_ != State::kClosed;
         }
       }
       if (!readable_) return false;
-      if (!Fill()) return false;
+      if (!fill()) return false;
     }
   }
 
-  // Fill reads what has arrived into the buffer; false when the connection ended or must wait.
-  bool Fill() {
+  // fill reads what has arrived into the buffer; false when the connection ended or must wait.
+  bool fill() {
     char* buf = scratch();
     ssize_t r;
     do {
@@ -202,20 +202,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (r == 0) {
       // A close between frames, or right after a header, is the peer's normal way to leave.
       if (in_.empty() || in_.size() == 4) {
-        Close({});
+        close({});
         return false;
       }
-      if (in_.size() < 4) return Fail("ipc serve: read", base::UnexpectedEndOfStream());
-      return Fail("ipc serve: read", base::Wrap("ipc: read body", base::UnexpectedEndOfStream()));
+      if (in_.size() < 4) return fail("ipc serve: read", base::UnexpectedEndOfStream());
+      return fail("ipc serve: read", base::Wrap("ipc: read body", base::UnexpectedEndOfStream()));
     }
     // Only bytes of the frame being read are left in the buffer: with its header in, the body
     // was being read.
     base::Error e = base::ErrnoError(errno);
-    if (in_.size() >= 4) return Fail("ipc serve: read", base::Wrap("ipc: read body", e));
-    return Fail("ipc serve: read", e);
+    if (in_.size() >= 4) return fail("ipc serve: read", base::Wrap("ipc: read body", e));
+    return fail("ipc serve: read", e);
   }
 
-  void Consume(std::size_t n) {
+  void consume(std::size_t n) {
     if (n >= in_.size()) {
       in_.clear();
       if (in_.capacity() > kKeptBuffer) std::string().swap(in_);
@@ -224,11 +224,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  void Dispatch(Envelope req) {
+  void dispatch(Envelope req) {
     state_ = State::kBusy;
     auto it = d_->handlers.find(req.Method);
     if (it == d_->handlers.end()) {
-      Reply(notFound(req));
+      reply(notFound(req));
       return;
     }
     // One request at a time: the id waits here for its answer, so that the answer callback holds
@@ -240,25 +240,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     Respond respond([self](Answer a) mutable {
       if (self->loop_.InLoop()) {
-        self->Answered(std::move(a));
+        self->answered(std::move(a));
         return;
       }
-      self->loop_.Post([self, a = std::move(a)]() mutable { self->Answered(std::move(a)); });
+      self->loop_.Post([self, a = std::move(a)]() mutable { self->answered(std::move(a)); });
     });
     it->second(Call{calls_.context(), &loop_}, req, std::move(respond));
   }
 
-  void Answered(Answer a) {
+  void answered(Answer a) {
     if (state_ != State::kBusy) return;
-    Reply(replyFor(answeringID_, std::move(a)));
-    Advance();
+    reply(replyFor(answeringID_, std::move(a)));
+    advance();
   }
 
-  void Reply(OutgoingReply r) {
+  void reply(OutgoingReply r) {
     if (r.encoded) {
       auto head = EncodedReplyHead(r.env, r.encoded->size());
       if (!head) {
-        Fail("ipc serve: write", head.error());
+        fail("ipc serve: write", head.error());
         return;
       }
       out_ = std::move(*head);
@@ -267,7 +267,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else {
       auto frame = EncodeFrame(r.env);
       if (!frame) {
-        Fail("ipc serve: write", frame.error());
+        fail("ipc serve: write", frame.error());
         return;
       }
       out_ = std::move(*frame);
@@ -278,8 +278,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     state_ = State::kWriting;
   }
 
-  // Write sends what is left of the reply; true once all of it is out.
-  bool Write() {
+  // write sends what is left of the reply; true once all of it is out.
+  bool write() {
     static const char kClose = '}';
     const std::size_t payload = shared_ ? shared_->size() : 0;
     const std::size_t total = out_.size() + payload + tail_;
@@ -310,7 +310,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           if (!watchingOut_ && loop_.Rewatch(fd_, kBlockedEvents)) watchingOut_ = true;
           return false;
         }
-        Fail("ipc serve: write", base::Wrap(written_ < 4 ? "ipc: write length" : "ipc: write body",
+        fail("ipc serve: write", base::Wrap(written_ < 4 ? "ipc: write length" : "ipc: write body",
                                             base::ErrnoError(errno)));
         return false;
       }
@@ -326,12 +326,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return true;
   }
 
-  bool Fail(std::string_view context, const base::Error& e) {
-    Close(base::Fail(base::Wrap(context, e)));
+  bool fail(std::string_view context, const base::Error& e) {
+    close(base::Fail(base::Wrap(context, e)));
     return false;
   }
 
-  void Close(base::Status st) {
+  void close(base::Status st) {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     loop_.Unwatch(fd_);

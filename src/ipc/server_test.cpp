@@ -27,13 +27,13 @@ namespace {
 using testing::Frame;
 
 // Replying with exactly n encoded bytes: {"type":"reply","req_id":"1","payload":"bbb…"}.
-std::string PayloadForReplyOfSize(std::size_t n) {
+std::string payloadForReplyOfSize(std::size_t n) {
   const std::size_t overhead = std::string(R"({"type":"reply","req_id":"1","payload":""})").size();
   return '"' + std::string(n - overhead, 'b') + '"';
 }
 
-// TestDispatcher holds one handler per kind of answer the loop must carry.
-Dispatcher TestDispatcher() {
+// testDispatcher holds one handler per kind of answer the loop must carry.
+Dispatcher testDispatcher() {
   Dispatcher d = NewDispatcher();
   d.Register("echo", [](const base::Context&, const Envelope& req) {
     return Answer{.payload = req.Payload};
@@ -48,7 +48,7 @@ Dispatcher TestDispatcher() {
              [](const base::Context&, const Envelope&) { return Answer{.payload = "{not json"}; });
   d.Register("huge", [](const base::Context&, const Envelope& req) {
     return Answer{.payload =
-                      PayloadForReplyOfSize(req.Payload == "1" ? MaxFrameSize : MaxFrameSize + 1)};
+                      payloadForReplyOfSize(req.Payload == "1" ? MaxFrameSize : MaxFrameSize + 1)};
   });
   return d;
 }
@@ -58,24 +58,24 @@ struct Outcome {
   std::string answered;  // every byte the peer received
 };
 
-// Session plays the host daemon: it writes `input` in one piece, stops writing, and collects all
+// session plays the host daemon: it writes `input` in one piece, stops writing, and collects all
 // answers while Serve runs on the other end of a socket pair.
-Outcome Session(const std::string& input, const Dispatcher& d = TestDispatcher(),
+Outcome session(const std::string& input, const Dispatcher& d = testDispatcher(),
                 const base::Context& ctx = {}) {
   auto sp = testing::MakeSocketPair();
   std::string answered;
   std::jthread peer([&] {
-    testing::SendAll(sp.peer.get(), input);
-    ::shutdown(sp.peer.get(), SHUT_WR);
-    answered = testing::ReadToEnd(sp.peer.get());
+    testing::SendAll(sp.peer.Get(), input);
+    ::shutdown(sp.peer.Get(), SHUT_WR);
+    answered = testing::ReadToEnd(sp.peer.Get());
   });
-  base::Status st = Serve(ctx, sp.ours.get(), d);
-  ::shutdown(sp.ours.get(), SHUT_RDWR);
+  base::Status st = Serve(ctx, sp.ours.Get(), d);
+  ::shutdown(sp.ours.Get(), SHUT_RDWR);
   peer.join();
   return {st, answered};
 }
 
-std::string Req(std::string_view body) { return Frame(body); }
+std::string reqFrame(std::string_view body) { return Frame(body); }
 
 TEST(Serve, AnswersAndEnds) {
   struct Row {
@@ -85,77 +85,84 @@ TEST(Serve, AnswersAndEnds) {
     std::optional<std::string> error;  // absent: a clean end
   };
   const std::string unknown = R"({"type":"req","req_id":"1","method":"x"})";
-  const std::string bad_json = R"({"type":"req",)";
+  const std::string badJson = R"({"type":"req",)";
   const Row rows[] = {
-      {"an unknown method gets an err answer", Req(unknown),
+      {"an unknown method gets an err answer", reqFrame(unknown),
        std::string("\x00\x00\x00\x39", 4) +
            R"({"type":"err","req_id":"1","error":"method not found: x"})",
        std::nullopt},
       {"close before any frame", "", "", std::nullopt},
-      {"close after a whole header", Req(unknown) + FrameHeader(40),
+      {"close after a whole header", reqFrame(unknown) + FrameHeader(40),
        Frame(R"({"type":"err","req_id":"1","error":"method not found: x"})"), std::nullopt},
       {"close inside a header", FrameHeader(40).substr(0, 2), "",
        "ipc serve: read: unexpected EOF"},
-      {"close inside a body", Req(unknown) + FrameHeader(40) + unknown.substr(0, 39),
+      {"close inside a body", reqFrame(unknown) + FrameHeader(40) + unknown.substr(0, 39),
        Frame(R"({"type":"err","req_id":"1","error":"method not found: x"})"),
        "ipc serve: read: ipc: read body: unexpected EOF"},
-      {"zero length", FrameHeader(0) + Req(unknown), "", "ipc serve: read: ipc: zero-length frame"},
+      {"zero length", FrameHeader(0) + reqFrame(unknown), "",
+       "ipc serve: read: ipc: zero-length frame"},
       {"length over the limit", FrameHeader(1048577) + "{}", "",
        "ipc serve: read: ipc: frame exceeds max size"},
-      {"array body", Req("[]") + Req(unknown), "",
+      {"array body", reqFrame("[]") + reqFrame(unknown), "",
        "ipc serve: read: ipc: unmarshal envelope: json: cannot unmarshal array into Go value of "
        "type ipc.Envelope"},
       {"numeric req_id ends the connection unanswered",
-       Req(R"({"type":"req","req_id":7,"method":"echo"})") + Req(unknown), "",
+       reqFrame(R"({"type":"req","req_id":7,"method":"echo"})") + reqFrame(unknown), "",
        "ipc serve: read: ipc: unmarshal envelope: json: cannot unmarshal number into Go struct "
        "field Envelope.req_id of type string"},
-      {"invalid json", Req(bad_json), "",
-       "ipc serve: read: ipc: unmarshal envelope: " + json::Validate(bad_json).error().text},
+      {"invalid json", reqFrame(badJson), "",
+       "ipc serve: read: ipc: unmarshal envelope: " + json::Validate(badJson).error().text},
       {"other types skipped, next request answered",
-       Req(R"({"type":"reply","req_id":"a","method":"echo"})") +
-           Req(R"({"type":"err","req_id":"b","method":"echo"})") +
-           Req(R"({"type":"REQ","req_id":"c","method":"echo"})") +
-           Req(R"({"req_id":"d","method":"echo"})") + Req("{}") + Req("null") +
-           Req(R"({"type":"req","req_id":"e","method":"echo","payload":1})"),
+       reqFrame(R"({"type":"reply","req_id":"a","method":"echo"})") +
+           reqFrame(R"({"type":"err","req_id":"b","method":"echo"})") +
+           reqFrame(R"({"type":"REQ","req_id":"c","method":"echo"})") +
+           reqFrame(R"({"req_id":"d","method":"echo"})") + reqFrame("{}") + reqFrame("null") +
+           reqFrame(R"({"type":"req","req_id":"e","method":"echo","payload":1})"),
        Frame(R"({"type":"reply","req_id":"e","payload":1})"), std::nullopt},
-      {"missing req_id answered with an empty one", Req(R"({"type":"req","method":"empty"})"),
+      {"missing req_id answered with an empty one", reqFrame(R"({"type":"req","method":"empty"})"),
        Frame(R"({"type":"reply","req_id":""})"), std::nullopt},
-      {"missing method", Req(R"({"type":"req","req_id":"m"})"),
+      {"missing method", reqFrame(R"({"type":"req","req_id":"m"})"),
        Frame(R"({"type":"reply","req_id":"m","payload":"unnamed"})"), std::nullopt},
-      {"keys in another case", Req(R"({"TYPE":"req","Req_Id":"k","Method":"echo","PAYLOAD":[]})"),
+      {"keys in another case",
+       reqFrame(R"({"TYPE":"req","Req_Id":"k","Method":"echo","PAYLOAD":[]})"),
        Frame(R"({"type":"reply","req_id":"k","payload":[]})"), std::nullopt},
       {"app_id and manifest_version not echoed",
-       Req(R"({"type":"req","req_id":"v","method":"echo","app_id":"karvo.app","manifest_version":3,"error":"x"})"),
+       reqFrame(
+           R"({"type":"req","req_id":"v","method":"echo","app_id":"karvo.app","manifest_version":3,"error":"x"})"),
        Frame(R"({"type":"reply","req_id":"v"})"), std::nullopt},
       {"payload compacted and escaped",
-       Req("{\"type\":\"req\",\"req_id\":\"p\",\"method\":\"echo\",\"payload\": { \"q\" : "
-           "\"<a&b>\" "
-           ", \"n\" : [ 1.50 , \"\\u0041\" ] }\n}"),
+       reqFrame("{\"type\":\"req\",\"req_id\":\"p\",\"method\":\"echo\",\"payload\": { \"q\" : "
+                "\"<a&b>\" "
+                ", \"n\" : [ 1.50 , \"\\u0041\" ] }\n}"),
        Frame(
            R"({"type":"reply","req_id":"p","payload":{"q":"\u003ca\u0026b\u003e","n":[1.50,"\u0041"]}})"),
        std::nullopt},
-      {"payload null kept", Req(R"({"type":"req","req_id":"z","method":"echo","payload":null})"),
+      {"payload null kept",
+       reqFrame(R"({"type":"req","req_id":"z","method":"echo","payload":null})"),
        Frame(R"({"type":"reply","req_id":"z","payload":null})"), std::nullopt},
       {"handler error drops its payload",
-       Req(R"({"type":"req","req_id":"f","method":"fail","payload":{}})"),
+       reqFrame(R"({"type":"req","req_id":"f","method":"fail","payload":{}})"),
        Frame(R"({"type":"err","req_id":"f","error":"boom: it broke"})"), std::nullopt},
-      {"handler without payload", Req(R"({"type":"req","req_id":"e","method":"empty"})"),
+      {"handler without payload", reqFrame(R"({"type":"req","req_id":"e","method":"empty"})"),
        Frame(R"({"type":"reply","req_id":"e"})"), std::nullopt},
-      {"method names are case-sensitive", Req(R"({"type":"req","req_id":"c","method":"ECHO"})"),
+      {"method names are case-sensitive",
+       reqFrame(R"({"type":"req","req_id":"c","method":"ECHO"})"),
        Frame(R"({"type":"err","req_id":"c","error":"method not found: ECHO"})"), std::nullopt},
       {"method null looked up as the empty name",
-       Req(R"({"type":"req","req_id":"n","method":null,"payload":0})"),
+       reqFrame(R"({"type":"req","req_id":"n","method":null,"payload":0})"),
        Frame(R"({"type":"reply","req_id":"n","payload":"unnamed"})"), std::nullopt},
-      {"answer payload not valid json", Req(R"({"type":"req","req_id":"b","method":"bad"})"), "",
+      {"answer payload not valid json", reqFrame(R"({"type":"req","req_id":"b","method":"bad"})"),
+       "",
        "ipc serve: write: ipc: marshal envelope: json: error calling MarshalJSON for type "
        "json.RawMessage: " +
            json::Validate("{not json").error().text},
-      {"answer over the limit", Req(R"({"type":"req","req_id":"1","method":"huge","payload":2})"),
-       "", "ipc serve: write: ipc: frame exceeds max size"},
+      {"answer over the limit",
+       reqFrame(R"({"type":"req","req_id":"1","method":"huge","payload":2})"), "",
+       "ipc serve: write: ipc: frame exceeds max size"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Outcome got = Session(row.input);
+    Outcome got = session(row.input);
     EXPECT_EQ(got.answered, row.answered);
     if (row.error) {
       ASSERT_FALSE(got.status.has_value());
@@ -167,17 +174,17 @@ TEST(Serve, AnswersAndEnds) {
 }
 
 TEST(Serve, MissingMethodErrorEndsInColonAndBlank) {
-  Outcome got = Session(Req(R"({"type":"req","req_id":"1"})"), NewDispatcher());
+  Outcome got = session(reqFrame(R"({"type":"req","req_id":"1"})"), NewDispatcher());
   EXPECT_TRUE(got.status.has_value());
   EXPECT_EQ(got.answered, Frame(R"({"type":"err","req_id":"1","error":"method not found: "})"));
 }
 
 TEST(Serve, ErrorsKeepTheirCause) {
-  Outcome over = Session(FrameHeader(MaxFrameSize + 1));
+  Outcome over = session(FrameHeader(MaxFrameSize + 1));
   ASSERT_FALSE(over.status.has_value());
   EXPECT_TRUE(over.status.error().Is(base::Cause::kFrameTooLarge));
 
-  Outcome cut = Session(FrameHeader(5) + "{");
+  Outcome cut = session(FrameHeader(5) + "{");
   ASSERT_FALSE(cut.status.has_value());
   EXPECT_TRUE(cut.status.error().Is(base::Cause::kUnexpectedEndOfStream));
 }
@@ -189,9 +196,10 @@ TEST(Serve, TwoRequestsInOneWriteAreAnsweredInOrder) {
     seen.push_back(req.ReqID);
     return Answer{.payload = req.Payload};
   });
-  Outcome got = Session(Req(R"({"type":"req","req_id":"first","method":"rec","payload":1})") +
-                            Req(R"({"type":"req","req_id":"second","method":"rec","payload":2})"),
-                        d);
+  Outcome got =
+      session(reqFrame(R"({"type":"req","req_id":"first","method":"rec","payload":1})") +
+                  reqFrame(R"({"type":"req","req_id":"second","method":"rec","payload":2})"),
+              d);
   EXPECT_TRUE(got.status.has_value());
   EXPECT_EQ(got.answered, Frame(R"({"type":"reply","req_id":"first","payload":1})") +
                               Frame(R"({"type":"reply","req_id":"second","payload":2})"));
@@ -203,7 +211,7 @@ TEST(Serve, LargestFramesPassBothWays) {
   const std::string head = R"({"type":"req","req_id":"1","method":"huge","payload":1,"pad":")";
   std::string body = head + std::string(MaxFrameSize - head.size() - 2, ' ') + "\"}";
   ASSERT_EQ(body.size(), MaxFrameSize);
-  Outcome got = Session(Req(body));
+  Outcome got = session(reqFrame(body));
   EXPECT_TRUE(got.status.has_value());
   ASSERT_EQ(got.answered.size(), 4 + MaxFrameSize);
   EXPECT_EQ(got.answered.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
@@ -215,7 +223,7 @@ TEST(Serve, LaterRegistrationWins) {
   d.Register("m", [](const base::Context&, const Envelope&) { return Answer{.payload = "1"}; });
   d.Register("m", [](const base::Context&, const Envelope&) { return Answer{.payload = "2"}; });
   EXPECT_EQ(d.handlers.size(), 1u);
-  Outcome got = Session(Req(R"({"type":"req","req_id":"r","method":"m"})"), d);
+  Outcome got = session(reqFrame(R"({"type":"req","req_id":"r","method":"m"})"), d);
   EXPECT_EQ(got.answered, Frame(R"({"type":"reply","req_id":"r","payload":2})"));
 }
 
@@ -231,9 +239,10 @@ TEST(Serve, HandlersGetTheServeContextAndTheRequest) {
     EXPECT_EQ(req.ManifestVersion, 4);
     return Answer{};
   });
-  Outcome got = Session(
-      Req(R"({"type":"req","req_id":"1","method":"look","app_id":"app","manifest_version":4})") +
-          Req(R"({"type":"req","req_id":"2","method":"look"})"),
+  Outcome got = session(
+      reqFrame(
+          R"({"type":"req","req_id":"1","method":"look","app_id":"app","manifest_version":4})") +
+          reqFrame(R"({"type":"req","req_id":"2","method":"look"})"),
       d, src.context());
   EXPECT_EQ(got.answered, Frame(R"({"type":"reply","req_id":"1"})"));
   ASSERT_FALSE(got.status.has_value());
@@ -244,14 +253,14 @@ TEST(Serve, EndedContextReturnsWithoutReading) {
   auto src = base::WithCancel(base::Context{});
   src.Cancel();
   auto sp = testing::MakeSocketPair();
-  const std::string req = Req(R"({"type":"req","req_id":"1","method":"echo"})");
-  testing::SendAll(sp.peer.get(), req);
-  ::shutdown(sp.peer.get(), SHUT_WR);  // a Serve that did read would end instead of blocking
-  auto st = Serve(src.context(), sp.ours.get(), TestDispatcher());
+  const std::string req = reqFrame(R"({"type":"req","req_id":"1","method":"echo"})");
+  testing::SendAll(sp.peer.Get(), req);
+  ::shutdown(sp.peer.Get(), SHUT_WR);  // a Serve that did read would end instead of blocking
+  auto st = Serve(src.context(), sp.ours.Get(), testDispatcher());
   ASSERT_THAT(st, HasErrorText("context canceled"));
   EXPECT_TRUE(st.error().Is(base::Cause::kCanceled));
-  EXPECT_EQ(testing::Pending(sp.ours.get()), req);
-  EXPECT_EQ(testing::Pending(sp.peer.get()), "");
+  EXPECT_EQ(testing::Pending(sp.ours.Get()), req);
+  EXPECT_EQ(testing::Pending(sp.peer.Get()), "");
 }
 
 TEST(Serve, PeerGoneBeforeTheAnswerIsAWriteError) {
@@ -262,8 +271,8 @@ TEST(Serve, PeerGoneBeforeTheAnswerIsAWriteError) {
     sp.peer.Reset();
     return Answer{.payload = "true"};
   });
-  testing::SendAll(sp.peer.get(), Req(R"({"type":"req","req_id":"1","method":"leave"})"));
-  auto st = Serve(base::Context{}, sp.ours.get(), d);
+  testing::SendAll(sp.peer.Get(), reqFrame(R"({"type":"req","req_id":"1","method":"leave"})"));
+  auto st = Serve(base::Context{}, sp.ours.Get(), d);
   EXPECT_THAT(st, HasErrorText("ipc serve: write: ipc: write length: broken pipe"));
 }
 
@@ -317,14 +326,14 @@ TEST(Serve, APeerThatLeavesEndsItsCallButAHalfCloseWaitsForTheAnswer) {
     Dispatcher d = NewDispatcher();
     d.Register("park", parked.handler());
     auto sp = testing::MakeSocketPair();
-    testing::SendAll(sp.peer.get(), Req(R"({"type":"req","req_id":"1","method":"park"})"));
+    testing::SendAll(sp.peer.Get(), reqFrame(R"({"type":"req","req_id":"1","method":"park"})"));
     if (row.leave == Leave::kBeforeTheRequestIsRead) sp.peer.Reset();
-    auto served = std::async(std::launch::async, [&] { return Serve({}, sp.ours.get(), d); });
+    auto served = std::async(std::launch::async, [&] { return Serve({}, sp.ours.Get(), d); });
     ASSERT_TRUE(parked.WaitEntered());
     if (row.leave == Leave::kAfterTheCallStarted) sp.peer.Reset();
     if (row.leave == Leave::kHalfClose) {
-      ::shutdown(sp.peer.get(), SHUT_WR);
-      // Answered well after the loop heard of the half-close.
+      ::shutdown(sp.peer.Get(), SHUT_WR);
+      // answered well after the loop heard of the half-close.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       {
         std::lock_guard lock(parked.mu);
@@ -333,8 +342,8 @@ TEST(Serve, APeerThatLeavesEndsItsCallButAHalfCloseWaitsForTheAnswer) {
       (*parked.respond)(Answer{.payload = "7"});
       ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
       EXPECT_THAT(served.get(), IsOk());
-      ::shutdown(sp.ours.get(), SHUT_RDWR);
-      EXPECT_EQ(testing::ReadToEnd(sp.peer.get()),
+      ::shutdown(sp.ours.Get(), SHUT_RDWR);
+      EXPECT_EQ(testing::ReadToEnd(sp.peer.Get()),
                 Frame(R"({"type":"reply","req_id":"1","payload":7})"));
       continue;
     }
@@ -351,10 +360,10 @@ TEST(Serve, ResetInsideABodyIsAReadError) {
   // The peer leaves with bytes of ours still unread, so the kernel resets the connection: the
   // read fails with an error of its own, not an end of stream.
   auto sp = testing::MakeSocketPair();
-  testing::SendAll(sp.ours.get(), "unread");
-  testing::SendAll(sp.peer.get(), FrameHeader(40) + "{\"type\"");
+  testing::SendAll(sp.ours.Get(), "unread");
+  testing::SendAll(sp.peer.Get(), FrameHeader(40) + "{\"type\"");
   sp.peer.Reset();
-  auto st = Serve(base::Context{}, sp.ours.get(), TestDispatcher());
+  auto st = Serve(base::Context{}, sp.ours.Get(), testDispatcher());
   ASSERT_THAT(
       st, HasErrorText("ipc serve: read: ipc: read body: " + base::ErrnoError(ECONNRESET).text));
   EXPECT_FALSE(st.error().Is(base::Cause::kEndOfStream));
@@ -363,7 +372,7 @@ TEST(Serve, ResetInsideABodyIsAReadError) {
 
 TEST(DispatchOne, CopiesOnlyTheRequestId) {
   Envelope req{"req", "id", "echo", "app", 9, R"({"a":1})", "ignored"};
-  Envelope got = internal::dispatchOne(base::Context{}, TestDispatcher(), req);
+  Envelope got = internal::dispatchOne(base::Context{}, testDispatcher(), req);
   EXPECT_EQ(got.Type, "reply");
   EXPECT_EQ(got.ReqID, "id");
   EXPECT_EQ(got.Method, "");
@@ -373,7 +382,7 @@ TEST(DispatchOne, CopiesOnlyTheRequestId) {
   EXPECT_EQ(got.Error, "");
 
   req.Method = "fail";
-  got = internal::dispatchOne(base::Context{}, TestDispatcher(), req);
+  got = internal::dispatchOne(base::Context{}, testDispatcher(), req);
   EXPECT_EQ(got.Type, "err");
   EXPECT_EQ(got.ReqID, "id");
   EXPECT_EQ(got.Payload, "");

@@ -55,7 +55,7 @@ template <unsigned char kStop>
 size_t findStop(const unsigned char* p, size_t i, size_t n) {
   // Short runs are common (keys, numbers as text, escaped text); they end before a vector would
   // pay off.
-  for (size_t short_end = std::min(n, i + 16); i < short_end; ++i) {
+  for (size_t shortEnd = std::min(n, i + 16); i < shortEnd; ++i) {
     if (kClass[p[i]] & kStop) return i;
   }
 #if defined(__SSE2__)
@@ -431,9 +431,9 @@ class Scanner {
 
   bool string() {
     ++i_;  // opening quote
-    constexpr unsigned char stop = kCompact ? (kEnd | kHtml | kE2) : kEnd;
+    constexpr unsigned char kStop = kCompact ? (kEnd | kHtml | kE2) : kEnd;
     for (;;) {
-      i_ = findStop<stop>(p_, i_, n_);
+      i_ = findStop<kStop>(p_, i_, n_);
       if (i_ >= n_) return failEnd();
       unsigned char c = p_[i_];
       if (c == '"') {
@@ -815,9 +815,9 @@ Result<std::string> Unquote(std::string_view token) {
   return out;
 }
 
-// containerSpans validates raw and, when its value is of kind `want`, gives the spans of its
+// ContainerSpans validates raw and, when its value is of kind `want`, gives the spans of its
 // members or elements in one pass. A value of another kind gives its kind with no spans.
-Result<Kind> containerSpans(std::string_view raw, Kind want, std::vector<Span>& spans) {
+Result<Kind> ContainerSpans(std::string_view raw, Kind want, std::vector<Span>& spans) {
   size_t i = skipSpaceAt(raw, 0);
   char open = want == Kind::kObject ? '{' : '[';
   if (i < raw.size() && raw[i] == open) {
@@ -835,7 +835,7 @@ constexpr std::size_t kSpansAtOnce = 16;
 Result<std::vector<Member>> Members(std::string_view raw) {
   std::vector<Span> spans;
   spans.reserve(kSpansAtOnce);
-  auto k = containerSpans(raw, Kind::kObject, spans);
+  auto k = ContainerSpans(raw, Kind::kObject, spans);
   if (!k) return Fail(k.error());
   std::vector<Member> members;
   if (*k == Kind::kNull) return members;
@@ -860,7 +860,7 @@ Result<std::map<std::string, std::string_view>> ObjectMap(std::string_view raw) 
 Result<std::vector<std::string_view>> Elements(std::string_view raw) {
   std::vector<Span> spans;
   spans.reserve(kSpansAtOnce);
-  auto k = containerSpans(raw, Kind::kArray, spans);
+  auto k = ContainerSpans(raw, Kind::kArray, spans);
   if (!k) return Fail(k.error());
   std::vector<std::string_view> elems;
   if (*k == Kind::kNull) return elems;

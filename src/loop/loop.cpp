@@ -67,24 +67,24 @@ Loop::~Loop() {
 void Loop::Stop() {
   std::lock_guard lock(mu_);
   stop_ = true;
-  WakeLocked();
+  wakeLocked();
 }
 
 void Loop::StopWhenIdle() {
   std::lock_guard lock(mu_);
   stopWhenIdle_ = true;
-  WakeLocked();
+  wakeLocked();
 }
 
 void Loop::Post(Task t) {
   std::lock_guard lock(mu_);
   posted_.push_back(std::move(t));
-  WakeLocked();
+  wakeLocked();
 }
 
-// WakeLocked wakes the loop once per batch of posts. The write happens under the lock: the loop
+// wakeLocked wakes the loop once per batch of posts. The write happens under the lock: the loop
 // decides to end under the same lock, so it never closes the descriptor under a writer.
-void Loop::WakeLocked() {
+void Loop::wakeLocked() {
   if (wakePending_) return;
   wakePending_ = true;
   std::uint64_t one = 1;
@@ -147,7 +147,7 @@ void Loop::Cancel(TimerId id) {
   if (id) spareTimers_.Keep(timers_.extract(std::make_pair(id.when, id.seq)));
 }
 
-void Loop::RunTasks() {
+void Loop::runTasks() {
   {
     std::lock_guard lock(mu_);
     wakePending_ = false;
@@ -158,7 +158,7 @@ void Loop::RunTasks() {
   runnable_.clear();
 }
 
-void Loop::RunDueTimers() {
+void Loop::runDueTimers() {
   const auto now = Clock::now();
   while (!timers_.empty()) {
     auto it = timers_.begin();
@@ -170,7 +170,7 @@ void Loop::RunDueTimers() {
   }
 }
 
-int Loop::WaitMs() const {
+int Loop::waitMs() const {
   if (timers_.empty()) return -1;
   auto left = timers_.begin()->first.first - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -182,10 +182,10 @@ void Loop::Run() {
   owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   epoll_event events[kBatch];
   for (;;) {
-    RunTasks();
-    RunDueTimers();
+    runTasks();
+    runDueTimers();
     retired_.clear();
-    int wait = WaitMs();
+    int wait = waitMs();
     {
       std::lock_guard lock(mu_);
       if (stop_ || (stopWhenIdle_ && holds_ == 0 && posted_.empty())) break;

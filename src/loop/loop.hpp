@@ -44,7 +44,7 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Run runs callbacks on the calling thread until Stop, or until StopWhenIdle and nothing holds
+  // run runs callbacks on the calling thread until Stop, or until StopWhenIdle and nothing holds
   // the loop.
   void Run();
   // Stop, StopWhenIdle and Post may be called from any thread.
@@ -96,10 +96,10 @@ class Loop {
   };
   // Timers in the order they fire, by time and then by the order they were set.
   using Timers = std::map<std::pair<Clock::time_point, std::uint64_t>, Task>;
-  void RunTasks();
-  void WakeLocked();
-  void RunDueTimers();
-  int WaitMs() const;
+  void runTasks();
+  void wakeLocked();
+  void runDueTimers();
+  int waitMs() const;
 
   const int epfd_;
   const int wakefd_;

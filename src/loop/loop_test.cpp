@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using ::tellwyn::testing::MakeSocketPair;
 using ::tellwyn::testing::SendAll;
 
-std::unique_ptr<Loop> NewLoop() {
+std::unique_ptr<Loop> newLoop() {
   auto l = Loop::New();
   EXPECT_TRUE(l.has_value());
   return l ? std::move(*l) : nullptr;
@@ -54,7 +54,7 @@ TEST(Loop, PostedTasksRunInOrderOnTheLoopThread) {
 }
 
 TEST(Loop, TimersFireInTimeOrderAndCancelledOnesNever) {
-  auto l = NewLoop();
+  auto l = newLoop();
   ASSERT_TRUE(l);
   std::vector<std::string> fired;
   const auto now = Clock::now();
@@ -74,7 +74,7 @@ TEST(Loop, TimersFireInTimeOrderAndCancelledOnesNever) {
 }
 
 TEST(Loop, ReusedTimersKeepTheirOrderAndLetGoOfWhatTheyHeld) {
-  auto l = NewLoop();
+  auto l = newLoop();
   ASSERT_TRUE(l);
   // Round one leaves room behind: timers that fire on the first turn, and timers cancelled.
   auto held = std::make_shared<int>(0);
@@ -99,7 +99,7 @@ TEST(Loop, ReusedTimersKeepTheirOrderAndLetGoOfWhatTheyHeld) {
 }
 
 TEST(Loop, WatchedDescriptorsReportAndMayUnwatchThemselves) {
-  auto l = NewLoop();
+  auto l = newLoop();
   ASSERT_TRUE(l);
   auto a = MakeSocketPair();
   auto b = MakeSocketPair();
@@ -115,22 +115,22 @@ TEST(Loop, WatchedDescriptorsReportAndMayUnwatchThemselves) {
       if (got.size() == 2) l->Stop();
     };
   };
-  ASSERT_TRUE(l->Watch(a.ours.get(), EPOLLIN, reader(a.ours.get(), "a")));
-  ASSERT_TRUE(l->Watch(b.ours.get(), EPOLLIN, reader(b.ours.get(), "b")));
-  SendAll(a.peer.get(), "x");
-  SendAll(b.peer.get(), "y");
+  ASSERT_TRUE(l->Watch(a.ours.Get(), EPOLLIN, reader(a.ours.Get(), "a")));
+  ASSERT_TRUE(l->Watch(b.ours.Get(), EPOLLIN, reader(b.ours.Get(), "b")));
+  SendAll(a.peer.Get(), "x");
+  SendAll(b.peer.Get(), "y");
   l->Run();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"a:x", "b:y"}));
   // Unwatched descriptors stay quiet.
-  SendAll(a.peer.get(), "z");
+  SendAll(a.peer.Get(), "z");
   l->At(Clock::now() + 20ms, [&] { l->Stop(); });
   l->Run();
   EXPECT_EQ(got.size(), 2u);
 }
 
 TEST(Loop, StopWhenIdleWaitsForWhatHoldsTheLoop) {
-  auto l = NewLoop();
+  auto l = newLoop();
   ASSERT_TRUE(l);
   bool released = false;
   l->Hold();
@@ -156,7 +156,7 @@ TEST(Loop, LocalsGoBeforeTheLoopAndCanStillUseIt) {
   bool destroyed = false;
   int made = 0;
   {
-    auto l = NewLoop();
+    auto l = newLoop();
     ASSERT_TRUE(l);
     Loop* raw = l.get();
     auto make = [&]() -> std::shared_ptr<Local> {

@@ -13,226 +13,226 @@ namespace tellwyn::methods {
 namespace {
 
 // Short builders keep the table one line per parameter.
-Param Path(std::string_view name) { return {.name = name, .required = true, .in = In::kPath}; }
-Param Whole(std::string_view name, double lo, double hi) {
+Param path(std::string_view name) { return {.name = name, .required = true, .in = In::kPath}; }
+Param whole(std::string_view name, double lo, double hi) {
   return {.name = name, .in = In::kQuery, .form = Form::kWhole, .lo = lo, .hi = hi};
 }
-Param Limit() { return Whole("limit", 1, 200); }
-Param Offset() { return Whole("offset", 0, 1e9); }
-Param Hours() { return Whole("hours", 1, 720); }
-Param Cursor(std::string_view name) {
+Param limit() { return whole("limit", 1, 200); }
+Param offset() { return whole("offset", 0, 1e9); }
+Param hours() { return whole("hours", 1, 720); }
+Param cursor(std::string_view name) {
   return {.name = name, .in = In::kQuery, .form = Form::kIsoTime};
 }
-Param Body(std::string_view name, Type t = Type::kString, bool required = false) {
+Param body(std::string_view name, Type t = Type::kString, bool required = false) {
   return {.name = name, .type = t, .required = required};
 }
-Param Required(std::string_view name) { return Body(name, Type::kString, true); }
-Param Choice(std::string_view name, std::vector<std::string_view> oneOf, bool required = false,
+Param required(std::string_view name) { return body(name, Type::kString, true); }
+Param choice(std::string_view name, std::vector<std::string_view> oneOf, bool required = false,
              In in = In::kBody) {
   return {.name = name, .required = required, .in = in, .oneOf = std::move(oneOf)};
 }
-Param Shaped(std::string_view name, Form form, bool required = false) {
+Param shaped(std::string_view name, Form form, bool required = false) {
   return {.name = name, .required = required, .form = form};
 }
-Param Ranged(std::string_view name, double lo, double hi) {
+Param ranged(std::string_view name, double lo, double hi) {
   return {.name = name, .type = Type::kNumber, .form = Form::kRange, .lo = lo, .hi = hi};
 }
 
 const std::vector<std::string_view> kModelTiers = {"turbo", "balanced", "max"};
 
-std::vector<Param> AgentFields() {
+std::vector<Param> agentFields() {
   return {
-      Choice("ambientSound", {"none", "office", "coffee-shop", "outdoor"}),
-      Body("beginMessage"),
-      Choice("denoisingMode", {"noise-cancellation", "noise-and-background-speech-cancellation"}),
-      Body("enableBackchannel", Type::kBoolean),
-      Body("enableMessaging", Type::kBoolean),
-      Ranged("interruptionSensitivity", 0.0, 1.0),
-      Body("language"),
-      Ranged("maxSilenceMs", 1, 86400000),
-      Choice("modelTier", kModelTiers),
-      Required("name"),
-      Choice("sttMode", {"fast", "accurate"}),
-      Body("systemPrompt"),
-      Shaped("transferNumber", Form::kDialable),
-      Body("voice"),
-      Choice("voiceMode", {"hosted", "webhook"}),
-      Ranged("voiceSpeed", 0.5, 2.0),
-      Body("voicemailMessage"),
+      choice("ambientSound", {"none", "office", "coffee-shop", "outdoor"}),
+      body("beginMessage"),
+      choice("denoisingMode", {"noise-cancellation", "noise-and-background-speech-cancellation"}),
+      body("enableBackchannel", Type::kBoolean),
+      body("enableMessaging", Type::kBoolean),
+      ranged("interruptionSensitivity", 0.0, 1.0),
+      body("language"),
+      ranged("maxSilenceMs", 1, 86400000),
+      choice("modelTier", kModelTiers),
+      required("name"),
+      choice("sttMode", {"fast", "accurate"}),
+      body("systemPrompt"),
+      shaped("transferNumber", Form::kDialable),
+      body("voice"),
+      choice("voiceMode", {"hosted", "webhook"}),
+      ranged("voiceSpeed", 0.5, 2.0),
+      body("voicemailMessage"),
   };
 }
 
-Param MediaUrls() {
+Param mediaUrls() {
   return {.name = "media_urls",
           .type = Type::kArray,
           .items = Type::kString,
           .itemForm = Form::kHttpsUrl};
 }
 
-std::vector<Param> HookFields() {
-  return {Ranged("contextLimit", 0, 1000), Ranged("timeout", 1, 60),
-          Shaped("url", Form::kUrl, true)};
+std::vector<Param> hookFields() {
+  return {ranged("contextLimit", 0, 1000), ranged("timeout", 1, 60),
+          shaped("url", Form::kUrl, true)};
 }
 
-std::vector<Contract> MakeContracts() {
+std::vector<Contract> makeContracts() {
   const std::vector<std::string_view> sendStyles = {
       "slam",      "loud",        "gentle", "invisible", "confetti", "balloons",
       "fireworks", "celebration", "lasers", "spotlight", "echo",     "love"};
   std::vector<Contract> t = {
       {"tellwyn.usage", "GET", "/v1/usage", {}},
-      {"tellwyn.usage_daily", "GET", "/v1/usage/daily", {Whole("days", 1, 365)}},
-      {"tellwyn.usage_monthly", "GET", "/v1/usage/monthly", {Whole("months", 1, 24)}},
+      {"tellwyn.usage_daily", "GET", "/v1/usage/daily", {whole("days", 1, 365)}},
+      {"tellwyn.usage_monthly", "GET", "/v1/usage/monthly", {whole("months", 1, 24)}},
       {"tellwyn.usage_by_number", "GET", "/v1/usage/by-number", {}},
       {"tellwyn.usage_by_agent",
        "GET",
        "/v1/usage/by-agent",
-       {Choice("period", {"week", "month", "year"}, true, In::kQuery),
+       {choice("period", {"week", "month", "year"}, true, In::kQuery),
         {.name = "tz", .in = In::kQuery, .form = Form::kTimeZone}}},
       {"tellwyn.list_voices", "GET", "/v1/agents/voices", {}},
-      {"tellwyn.list_agents", "GET", "/v1/agents", {Offset()}},
-      {"tellwyn.create_agent", "POST", "/v1/agents", AgentFields()},
-      {"tellwyn.get_agent", "GET", "/v1/agents/{agent_id}", {Path("agent_id")}},
+      {"tellwyn.list_agents", "GET", "/v1/agents", {offset()}},
+      {"tellwyn.create_agent", "POST", "/v1/agents", agentFields()},
+      {"tellwyn.get_agent", "GET", "/v1/agents/{agent_id}", {path("agent_id")}},
       {"tellwyn.update_agent",
        "PATCH",
        "/v1/agents/{agent_id}",
-       {Path("agent_id"), Choice("modelTier", kModelTiers), Body("systemPrompt"), Body("voice")},
+       {path("agent_id"), choice("modelTier", kModelTiers), body("systemPrompt"), body("voice")},
        true},
-      {"tellwyn.delete_agent", "DELETE", "/v1/agents/{agent_id}", {Path("agent_id")}},
+      {"tellwyn.delete_agent", "DELETE", "/v1/agents/{agent_id}", {path("agent_id")}},
       {"tellwyn.attach_number",
        "POST",
        "/v1/agents/{agent_id}/numbers",
-       {Path("agent_id"), Required("numberId")}},
+       {path("agent_id"), required("numberId")}},
       {"tellwyn.detach_number",
        "DELETE",
        "/v1/agents/{agent_id}/numbers/{number_id}",
-       {Path("agent_id"), Path("number_id")}},
+       {path("agent_id"), path("number_id")}},
       {"tellwyn.list_agent_conversations",
        "GET",
        "/v1/agents/{agent_id}/conversations",
-       {Path("agent_id"), Limit(), Offset()}},
+       {path("agent_id"), limit(), offset()}},
       {"tellwyn.list_agent_calls",
        "GET",
        "/v1/agents/{agent_id}/calls",
-       {Path("agent_id"), Limit(), Offset()}},
-      {"tellwyn.list_numbers", "GET", "/v1/numbers", {Offset()}},
+       {path("agent_id"), limit(), offset()}},
+      {"tellwyn.list_numbers", "GET", "/v1/numbers", {offset()}},
       {"tellwyn.buy_number",
        "POST",
        "/v1/numbers",
-       {Body("agentId"), Shaped("areaCode", Form::kAreaCode),
-        Choice("country", {"US", "CA"}, true)}},
-      {"tellwyn.get_number", "GET", "/v1/numbers/{number_id}", {Path("number_id")}},
-      {"tellwyn.release_number", "DELETE", "/v1/numbers/{number_id}", {Path("number_id")}},
+       {body("agentId"), shaped("areaCode", Form::kAreaCode),
+        choice("country", {"US", "CA"}, true)}},
+      {"tellwyn.get_number", "GET", "/v1/numbers/{number_id}", {path("number_id")}},
+      {"tellwyn.release_number", "DELETE", "/v1/numbers/{number_id}", {path("number_id")}},
       {"tellwyn.list_number_messages",
        "GET",
        "/v1/numbers/{number_id}/messages",
-       {Path("number_id"), Cursor("after"), Cursor("before"), Limit()}},
+       {path("number_id"), cursor("after"), cursor("before"), limit()}},
       {"tellwyn.list_number_calls",
        "GET",
        "/v1/numbers/{number_id}/calls",
-       {Path("number_id"), Limit(), Offset()}},
+       {path("number_id"), limit(), offset()}},
       {"tellwyn.get_contact_card",
        "GET",
        "/v1/numbers/{number_id}/contact-card",
-       {Path("number_id")}},
+       {path("number_id")}},
       {"tellwyn.set_contact_card",
        "PUT",
        "/v1/numbers/{number_id}/contact-card",
-       {Path("number_id"), Shaped("avatarUrl", Form::kHttpsUrl), Body("displayName"),
-        Body("firstName"), Body("lastName")}},
+       {path("number_id"), shaped("avatarUrl", Form::kHttpsUrl), body("displayName"),
+        body("firstName"), body("lastName")}},
       {"tellwyn.delete_contact_card",
        "DELETE",
        "/v1/numbers/{number_id}/contact-card",
-       {Path("number_id")}},
+       {path("number_id")}},
       {"tellwyn.send_message",
        "POST",
        "/v1/messages",
-       {Required("agent_id"), Required("body"), Shaped("from_number", Form::kE164),
-        Shaped("media_url", Form::kHttpsUrl), MediaUrls(), Body("number_id"),
-        Body("reply_to_message_id"), Choice("send_style", sendStyles),
-        Shaped("to_number", Form::kDialableOrGroup, true)}},
+       {required("agent_id"), required("body"), shaped("from_number", Form::kE164),
+        shaped("media_url", Form::kHttpsUrl), mediaUrls(), body("number_id"),
+        body("reply_to_message_id"), choice("send_style", sendStyles),
+        shaped("to_number", Form::kDialableOrGroup, true)}},
       {"tellwyn.react",
        "POST",
        "/v1/messages/{message_id}/reactions",
-       {Path("message_id"),
-        Choice("reaction", {"love", "like", "dislike", "laugh", "emphasize", "question"}, true)}},
+       {path("message_id"),
+        choice("reaction", {"love", "like", "dislike", "laugh", "emphasize", "question"}, true)}},
       {"tellwyn.list_calls",
        "GET",
        "/v1/calls",
-       {Choice("direction", {"inbound", "outbound"}, false, In::kQuery), Limit(), Offset(),
-        Choice("status", {"in-progress", "completed", "failed"}, false, In::kQuery)}},
+       {choice("direction", {"inbound", "outbound"}, false, In::kQuery), limit(), offset(),
+        choice("status", {"in-progress", "completed", "failed"}, false, In::kQuery)}},
       {"tellwyn.place_call",
        "POST",
        "/v1/calls",
-       {Required("agentId"), Body("fromNumberId"), Body("initialGreeting"), Body("systemPrompt"),
-        Shaped("toNumber", Form::kDialable, true), Body("variables", Type::kObject),
-        Body("voice")}},
-      {"tellwyn.get_call", "GET", "/v1/calls/{call_id}", {Path("call_id")}},
-      {"tellwyn.end_call", "POST", "/v1/calls/{call_id}/end", {Path("call_id")}},
-      {"tellwyn.get_transcript", "GET", "/v1/calls/{call_id}/transcript", {Path("call_id")}},
-      {"tellwyn.list_conversations", "GET", "/v1/conversations", {Offset()}},
+       {required("agentId"), body("fromNumberId"), body("initialGreeting"), body("systemPrompt"),
+        shaped("toNumber", Form::kDialable, true), body("variables", Type::kObject),
+        body("voice")}},
+      {"tellwyn.get_call", "GET", "/v1/calls/{call_id}", {path("call_id")}},
+      {"tellwyn.end_call", "POST", "/v1/calls/{call_id}/end", {path("call_id")}},
+      {"tellwyn.get_transcript", "GET", "/v1/calls/{call_id}/transcript", {path("call_id")}},
+      {"tellwyn.list_conversations", "GET", "/v1/conversations", {offset()}},
       {"tellwyn.get_conversation",
        "GET",
        "/v1/conversations/{conversation_id}",
-       {Path("conversation_id"), Whole("message_limit", 0, 200)}},
+       {path("conversation_id"), whole("message_limit", 0, 200)}},
       {"tellwyn.update_conversation",
        "PATCH",
        "/v1/conversations/{conversation_id}",
-       {Path("conversation_id"), Body("metadata", Type::kObject, true)}},
+       {path("conversation_id"), body("metadata", Type::kObject, true)}},
       {"tellwyn.list_conversation_messages",
        "GET",
        "/v1/conversations/{conversation_id}/messages",
-       {Path("conversation_id"), Cursor("after"), Cursor("before"), Limit()}},
+       {path("conversation_id"), cursor("after"), cursor("before"), limit()}},
       {"tellwyn.typing",
        "POST",
        "/v1/conversations/{conversation_id}/typing",
-       {Path("conversation_id")}},
+       {path("conversation_id")}},
       {"tellwyn.set_background",
        "POST",
        "/v1/conversations/{conversation_id}/background",
-       {Path("conversation_id"), Shaped("image_url", Form::kHttpsUrl, true)}},
+       {path("conversation_id"), shaped("image_url", Form::kHttpsUrl, true)}},
       {"tellwyn.clear_background",
        "DELETE",
        "/v1/conversations/{conversation_id}/background",
-       {Path("conversation_id")}},
+       {path("conversation_id")}},
       {"tellwyn.list_contacts",
        "GET",
        "/v1/contacts",
-       {Limit(), Offset(), {.name = "search", .in = In::kQuery}}},
+       {limit(), offset(), {.name = "search", .in = In::kQuery}}},
       {"tellwyn.create_contact",
        "POST",
        "/v1/contacts",
-       {Shaped("email", Form::kEmail), Required("name"), Body("notes"),
-        Shaped("phoneNumber", Form::kE164, true)}},
-      {"tellwyn.get_contact", "GET", "/v1/contacts/{contact_id}", {Path("contact_id")}},
+       {shaped("email", Form::kEmail), required("name"), body("notes"),
+        shaped("phoneNumber", Form::kE164, true)}},
+      {"tellwyn.get_contact", "GET", "/v1/contacts/{contact_id}", {path("contact_id")}},
       {"tellwyn.update_contact",
        "PATCH",
        "/v1/contacts/{contact_id}",
-       {Path("contact_id"), Shaped("email", Form::kEmail), Body("name"), Body("notes"),
-        Shaped("phoneNumber", Form::kE164)}},
-      {"tellwyn.delete_contact", "DELETE", "/v1/contacts/{contact_id}", {Path("contact_id")}},
+       {path("contact_id"), shaped("email", Form::kEmail), body("name"), body("notes"),
+        shaped("phoneNumber", Form::kE164)}},
+      {"tellwyn.delete_contact", "DELETE", "/v1/contacts/{contact_id}", {path("contact_id")}},
       {"tellwyn.get_webhook", "GET", "/v1/webhooks", {}},
-      {"tellwyn.set_webhook", "POST", "/v1/webhooks", HookFields()},
+      {"tellwyn.set_webhook", "POST", "/v1/webhooks", hookFields()},
       {"tellwyn.delete_webhook", "DELETE", "/v1/webhooks", {}},
       {"tellwyn.list_webhook_deliveries",
        "GET",
        "/v1/webhooks/deliveries",
-       {Hours(), Limit(), Offset()}},
-      {"tellwyn.webhook_delivery_stats", "GET", "/v1/webhooks/deliveries/stats", {Hours()}},
+       {hours(), limit(), offset()}},
+      {"tellwyn.webhook_delivery_stats", "GET", "/v1/webhooks/deliveries/stats", {hours()}},
       {"tellwyn.test_webhook",
        "POST",
        "/v1/webhooks/test",
        {{.name = "agentId", .in = In::kQuery}}},
-      {"tellwyn.get_agent_webhook", "GET", "/v1/agents/{agent_id}/webhook", {Path("agent_id")}},
+      {"tellwyn.get_agent_webhook", "GET", "/v1/agents/{agent_id}/webhook", {path("agent_id")}},
       {"tellwyn.set_agent_webhook", "POST", "/v1/agents/{agent_id}/webhook", {}},
       {"tellwyn.delete_agent_webhook",
        "DELETE",
        "/v1/agents/{agent_id}/webhook",
-       {Path("agent_id")}},
+       {path("agent_id")}},
   };
   for (Contract& c : t) {
     if (c.method == "tellwyn.set_agent_webhook") {
-      c.params = HookFields();
-      c.params.insert(c.params.begin(), Path("agent_id"));
+      c.params = hookFields();
+      c.params.insert(c.params.begin(), path("agent_id"));
     }
     // Parameters that are not in the path travel in the query for GET and DELETE.
     if (c.verb == "GET" || c.verb == "DELETE") {
@@ -244,8 +244,8 @@ std::vector<Contract> MakeContracts() {
   return t;
 }
 
-// KindWord names a JSON value's kind in the words of TypeName ("boolean", not Go's "bool").
-std::string_view KindWord(json::Kind k) {
+// kindWord names a JSON value's kind in the words of TypeName ("boolean", not Go's "bool").
+std::string_view kindWord(json::Kind k) {
   switch (k) {
     case json::Kind::kString:
       return "string";
@@ -263,18 +263,18 @@ std::string_view KindWord(json::Kind k) {
   return "null";
 }
 
-bool Digits(std::string_view s) {
+bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
     return std::isdigit(static_cast<unsigned char>(ch));
   });
 }
 
-std::string Number(double d) {
+std::string number(double d) {
   return d == std::floor(d) && std::fabs(d) < 1e15 ? fmt::format("{}", static_cast<long long>(d))
                                                    : fmt::format("{}", d);
 }
 
-bool IsoTime(std::string_view s) {
+bool isoTime(std::string_view s) {
   // 2026-01-02T03:04:05 then an optional fraction, then Z or +hh:mm / -hh:mm.
   if (s.size() < 20) return false;
   const std::string_view shape = "dddd-dd-ddTdd:dd:dd";
@@ -291,11 +291,11 @@ bool IsoTime(std::string_view s) {
     rest.remove_prefix(n);
   }
   if (rest == "Z") return true;
-  return rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && Digits(rest.substr(1, 2)) &&
-         rest[3] == ':' && Digits(rest.substr(4, 2));
+  return rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digits(rest.substr(1, 2)) &&
+         rest[3] == ':' && digits(rest.substr(4, 2));
 }
 
-std::optional<std::string> CheckForm(const Param& p, Form form, std::string_view s) {
+std::optional<std::string> checkForm(const Param& p, Form form, std::string_view s) {
   auto bad = [&](Form f) {
     return fmt::format("field {} must be {}, not {:?}", p.name, Describe(f).words, s);
   };
@@ -307,10 +307,10 @@ std::optional<std::string> CheckForm(const Param& p, Form form, std::string_view
     case Form::kRange:
       return std::nullopt;
     case Form::kWhole: {
-      if (!Digits(s) || s.size() > 12 || std::stod(std::string(s)) < p.lo ||
+      if (!digits(s) || s.size() > 12 || std::stod(std::string(s)) < p.lo ||
           std::stod(std::string(s)) > p.hi) {
         return fmt::format("field {} must be a whole number from {} to {}, not {:?}", p.name,
-                           Number(p.lo), Number(p.hi), s);
+                           number(p.lo), number(p.hi), s);
       }
       return std::nullopt;
     }
@@ -329,10 +329,10 @@ std::optional<std::string> CheckForm(const Param& p, Form form, std::string_view
       if (!IsE164(s)) return bad(Form::kE164);
       return std::nullopt;
     case Form::kIsoTime:
-      if (!IsoTime(s)) return bad(form);
+      if (!isoTime(s)) return bad(form);
       return std::nullopt;
     case Form::kAreaCode:
-      if (s.size() != 3 || !Digits(s) || s[0] == '0' || s[0] == '1') return bad(form);
+      if (s.size() != 3 || !digits(s) || s[0] == '0' || s[0] == '1') return bad(form);
       return std::nullopt;
     case Form::kUrl:
       if ((!s.starts_with("https://") || s.size() == 8) &&
@@ -366,7 +366,7 @@ std::optional<std::string> CheckForm(const Param& p, Form form, std::string_view
 }  // namespace
 
 const std::vector<Contract>& Contracts() {
-  static const std::vector<Contract> table = MakeContracts();
+  static const std::vector<Contract> table = makeContracts();
   return table;
 }
 
@@ -445,7 +445,7 @@ FormInfo Describe(Form f) {
 }
 
 bool IsE164(std::string_view s) {
-  if (s.size() < 2 || s[0] != '+' || s[1] == '0' || !Digits(s.substr(1))) return false;
+  if (s.size() < 2 || s[0] != '+' || s[1] == '0' || !digits(s.substr(1))) return false;
   std::string_view digits = s.substr(1);
   if (digits[0] != '1') return digits.size() >= 8 && digits.size() <= 15;
   // North America: an area code and an exchange, each a digit from 2 to 9 and two more but
@@ -475,15 +475,15 @@ bool Blocked(std::string_view s) {
 }
 
 std::optional<std::string> CheckText(const Param& p, std::string_view text) {
-  return CheckForm(p, p.form, text);
+  return checkForm(p, p.form, text);
 }
 
 std::optional<std::string> CheckValue(const Param& p, std::string_view value) {
   json::Kind kind = json::KindOf(value);
-  if (TypeName(p.type) != KindWord(kind)) {
+  if (TypeName(p.type) != kindWord(kind)) {
     return fmt::format("field {} must be {} {}, not {}", p.name,
                        p.type == Type::kArray || p.type == Type::kObject ? "an" : "a",
-                       TypeName(p.type), KindWord(kind));
+                       TypeName(p.type), kindWord(kind));
   }
   switch (kind) {
     case json::Kind::kNumber: {
@@ -493,15 +493,15 @@ std::optional<std::string> CheckValue(const Param& p, std::string_view value) {
       std::string text(value);
       double d = std::strtod(text.c_str(), nullptr);
       if (d < p.lo || d > p.hi) {
-        return fmt::format("field {} must be from {} to {}, not {}", p.name, Number(p.lo),
-                           Number(p.hi), Number(d));
+        return fmt::format("field {} must be from {} to {}, not {}", p.name, number(p.lo),
+                           number(p.hi), number(d));
       }
       return std::nullopt;
     }
     case json::Kind::kString: {
       auto text = json::Unquote(value);
       if (!text) return fmt::format("field {} is not a JSON string: {}", p.name, text.error().text);
-      return CheckForm(p, p.form, *text);
+      return checkForm(p, p.form, *text);
     }
     case json::Kind::kArray: {
       auto elements = json::Elements(value);
@@ -520,7 +520,7 @@ std::optional<std::string> CheckValue(const Param& p, std::string_view value) {
 
 namespace {
 
-std::string UnknownText(const Contract& c, const std::vector<std::string>& unknown) {
+std::string unknownText(const Contract& c, const std::vector<std::string>& unknown) {
   std::vector<std::string_view> takes;
   for (const Param& p : c.params) {
     if (p.in != In::kPath) takes.push_back(p.name);
@@ -550,7 +550,7 @@ std::optional<std::string> CheckPayload(const Contract& c, std::string_view payl
     // A pass-through method lets body members through, never a query parameter of another name.
     if (p == nullptr && !c.passThrough) unknown.push_back(name);
   }
-  if (!unknown.empty()) return fail(UnknownText(c, unknown));
+  if (!unknown.empty()) return fail(unknownText(c, unknown));
   for (const Param& p : c.params) {
     auto it = members.find(std::string(p.name));
     bool present = it != members.end() && json::KindOf(it->second) != json::Kind::kNull;
@@ -568,9 +568,9 @@ std::optional<std::string> CheckPayload(const Contract& c, std::string_view payl
       // such: only plain digits are whole numbers here.
       problem = kind == json::Kind::kNumber
                     ? CheckText(p, value)
-                    : fmt::format("field {} must be an integer, not {}", p.name, KindWord(kind));
+                    : fmt::format("field {} must be an integer, not {}", p.name, kindWord(kind));
     } else if (kind != json::Kind::kString) {
-      problem = fmt::format("field {} must be a string, not {}", p.name, KindWord(kind));
+      problem = fmt::format("field {} must be a string, not {}", p.name, kindWord(kind));
     } else {
       auto text = json::Unquote(value);
       if (!text) return fail(fmt::format("field {} is not a JSON string", p.name));
@@ -610,7 +610,7 @@ std::optional<std::string> Check(const Contract& c, const Request& r) {
       if (!declared(m.name, In::kBody)) unknown.push_back(m.name);
     }
   }
-  if (!unknown.empty()) return fail(UnknownText(c, unknown));
+  if (!unknown.empty()) return fail(unknownText(c, unknown));
   for (const Param& p : c.params) {
     std::optional<std::string> problem;
     bool present = false;

@@ -13,12 +13,12 @@
 namespace tellwyn::methods {
 namespace {
 
-bool Has(const std::vector<std::string>& list, std::string_view name) {
+bool has(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 TEST(Contract, FollowsTheRouteTable) {
-  const auto& routes = cloudRoutes();
+  const auto& routes = CloudRoutes();
   ASSERT_EQ(Contracts().size(), routes.size());
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const Contract& c = Contracts()[i];
@@ -31,13 +31,13 @@ TEST(Contract, FollowsTheRouteTable) {
     for (const Param& p : c.params) {
       SCOPED_TRACE(std::string(p.name));
       // Members the table does not name go to the body of a body verb, else to the query.
-      In where = Has(r.pathParams, p.name)    ? In::kPath
-                 : Has(r.queryParams, p.name) ? In::kQuery
+      In where = has(r.pathParams, p.name)    ? In::kPath
+                 : has(r.queryParams, p.name) ? In::kQuery
                  : r.bodyVerb                 ? In::kBody
                                               : In::kQuery;
       EXPECT_EQ(p.in, where);
-      EXPECT_TRUE(Has(r.pathParams, p.name) || Has(r.queryParams, p.name) ||
-                  Has(r.bodyParams, p.name))
+      EXPECT_TRUE(has(r.pathParams, p.name) || has(r.queryParams, p.name) ||
+                  has(r.bodyParams, p.name))
           << "a parameter the route table does not name";
     }
   }

@@ -237,7 +237,7 @@ TEST(SplitPlanes, OnlyTheExactWordCloudIsCloud) {
 
 // The help rows describe the same parameters that the route table forwards.
 TEST(HelpMethods, CloudParamsMatchTheRouteTable) {
-  const auto& routes = cloudRoutes();
+  const auto& routes = CloudRoutes();
   const auto& rows = helpMethods();
   ASSERT_EQ(routes.size(), 52u);
   for (std::size_t i = 0; i < routes.size(); ++i) {
@@ -264,7 +264,7 @@ TEST(HelpMethods, CloudParamsMatchTheRouteTable) {
 // A description is its type, " (required)" when the caller must give it, then " — " and a text;
 // every path parameter is required, since a call without it is refused before sending.
 TEST(HelpMethods, DescriptionsNameTypeAndRequirement) {
-  const auto& routes = cloudRoutes();
+  const auto& routes = CloudRoutes();
   const auto& rows = helpMethods();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].Method);

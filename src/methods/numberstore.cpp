@@ -94,13 +94,13 @@ ReadResult readStore(const std::string& store) {
   base::UniqueFd fd;
   do {
     fd.Reset(::open(r.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  } while (!fd.ok() && errno == EINTR);
-  if (!fd.ok()) {
+  } while (!fd.Ok() && errno == EINTR);
+  if (!fd.Ok()) {
     r.err = errno;
     return r;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     r.err = errno;
     return r;
   }
@@ -108,7 +108,7 @@ ReadResult readStore(const std::string& store) {
     r.untrusted = std::move(why);
     return r;
   }
-  auto content = base::ReadFd(fd.get());
+  auto content = base::ReadFd(fd.Get());
   if (!content) {
     r.err = content.error().err;
     return r;
@@ -174,11 +174,11 @@ base::Result<base::UniqueFd> lockStore(const std::string& store) {
   for (;;) {
     int err = 0;
     base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.ok()) {
+    if (!fd.Ok()) {
       err = errno;
     } else {
       int r;
-      while ((r = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+      while ((r = ::flock(fd.Get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
       }
       if (r == 0) return fd;
       err = errno;
@@ -197,8 +197,8 @@ base::Result<base::UniqueFd> lockStore(const std::string& store) {
 bool copyToNew(const std::string& path, std::string_view content) {
   base::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.ok()) return false;
-  if (base::WriteAll(fd.get(), content) != 0 || ::fsync(fd.get()) != 0) {
+  if (!fd.Ok()) return false;
+  if (base::WriteAll(fd.Get(), content) != 0 || ::fsync(fd.Get()) != 0) {
     ::unlink(path.c_str());
     return false;
   }
@@ -258,25 +258,25 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
 
   std::string tmp;
   base::UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd.ok(); ++attempt) {
+  for (int attempt = 0; attempt < 100 && !fd.Ok(); ++attempt) {
     tmp = tempPrefix(path) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     fd = base::UniqueFd(
         ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.ok() && errno != EEXIST) return base::Fail(base::ErrnoError("create", tmp, errno));
+    if (!fd.Ok() && errno != EEXIST) return base::Fail(base::ErrnoError("create", tmp, errno));
   }
-  if (!fd.ok()) return base::Fail(base::ErrnoError("create", tmp, EEXIST));
+  if (!fd.Ok()) return base::Fail(base::ErrnoError("create", tmp, EEXIST));
   auto fail = [&](std::string_view op) {
     const int err = errno;
     fd = base::UniqueFd();
     ::unlink(tmp.c_str());
     return base::Fail(base::ErrnoError(op, tmp, err));
   };
-  if (base::WriteAll(fd.get(), data) != 0) return fail("write");
-  if (::fsync(fd.get()) != 0) return fail("fsync");
+  if (base::WriteAll(fd.Get(), data) != 0) return fail("write");
+  if (::fsync(fd.Get()) != 0) return fail("fsync");
   if (::close(fd.Release()) != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
   base::UniqueFd dir(::open(base::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.ok()) ::fsync(dir.get());
+  if (dir.Ok()) ::fsync(dir.Get());
   return {};
 }
 

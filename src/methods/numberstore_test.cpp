@@ -118,7 +118,7 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override { ::umask(oldMask_); }
 
-  void capture(const std::string& answer) {
+  void Capture(const std::string& answer) {
     auto h = captureWrap(store_, answering(answer));
     ipc::Answer a = ipc::CallAndWait(h, base::Context(), ipc::Envelope{});
     EXPECT_EQ(a.payload, answer);
@@ -139,7 +139,7 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  std::string answerOfLocalRead() {
+  std::string AnswerOfLocalRead() {
     return ipc::CallAndWait(localRead(store_), base::Context(), ipc::Envelope{}).payload;
   }
 
@@ -246,7 +246,7 @@ TEST_F(StoreTest, CaptureSequences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     removeTree(root_ + "/home");
-    for (const auto& a : c.answers) capture(a);
+    for (const auto& a : c.answers) Capture(a);
     if (c.want == nullptr) {
       EXPECT_FALSE(exists(store_));
     } else {
@@ -291,7 +291,7 @@ TEST_F(StoreTest, CaptureOverExistingContent) {
     SCOPED_TRACE(c.name);
     removeTree(root_ + "/home");
     if (c.content != nullptr) seed(c.content);
-    capture(R"({"id":"new"})");
+    Capture(R"({"id":"new"})");
     EXPECT_EQ(compactFile(store_), c.want);
     auto kept = backups();
     if (c.keptAside) {
@@ -306,9 +306,9 @@ TEST_F(StoreTest, CaptureOverExistingContent) {
 
 TEST_F(StoreTest, EveryUndecodableVersionIsKeptAside) {
   seed("garbage one");
-  capture(R"({"id":"a"})");
+  Capture(R"({"id":"a"})");
   writeAll(store_, "garbage two");
-  capture(R"({"id":"b"})");
+  Capture(R"({"id":"b"})");
   std::vector<std::string> contents;
   for (const auto& b : backups()) contents.push_back(readAll(b));
   std::sort(contents.begin(), contents.end());
@@ -317,8 +317,8 @@ TEST_F(StoreTest, EveryUndecodableVersionIsKeptAside) {
 }
 
 TEST_F(StoreTest, FileLayout) {
-  capture(R"({"id":"n1","phoneNumber":"+14155550100","tags":[],"meta":{},"a":[1,{"b":null}]})");
-  capture("null");
+  Capture(R"({"id":"n1","phoneNumber":"+14155550100","tags":[],"meta":{},"a":[1,{"b":null}]})");
+  Capture("null");
   EXPECT_EQ(readAll(store_),
             "{\n"
             "  \"entries\": [\n"
@@ -340,7 +340,7 @@ TEST_F(StoreTest, FileLayout) {
 }
 
 TEST_F(StoreTest, CreatedModes) {
-  capture(R"({"id":"a"})");
+  Capture(R"({"id":"a"})");
   EXPECT_EQ(modeOf(root_ + "/home"), 0755);
   EXPECT_EQ(modeOf(dir_), 0755);
   EXPECT_EQ(modeOf(store_), 0600);
@@ -353,7 +353,7 @@ TEST_F(StoreTest, ARewrittenStoreIsPrivateWhateverItReplaced) {
     removeTree(root_ + "/home");
     seed(R"({"entries":[]})");
     ASSERT_EQ(::chmod(store_.c_str(), mode), 0);
-    capture(R"({"id":"a"})");
+    Capture(R"({"id":"a"})");
     EXPECT_EQ(modeOf(store_), 0600);
     EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"a"}]})");
   }
@@ -419,18 +419,18 @@ TEST_F(StoreTest, AStoreOthersCouldChangeIsNeitherReadNorReplaced) {
     c.make();
 
     std::string answer;
-    const std::string readLog = stderrOf([&] { answer = answerOfLocalRead(); });
+    const std::string readLog = stderrOf([&] { answer = AnswerOfLocalRead(); });
     EXPECT_EQ(answer, R"({"entries":[]})");
     EXPECT_EQ(lineCount(readLog), 1u) << readLog;
     EXPECT_NE(readLog.find("tellwyn-app: number store " + store_ + " not used: " + c.why + "\n"),
               std::string::npos)
         << readLog;
     // Said once, not at every read.
-    EXPECT_EQ(stderrOf([&] { answerOfLocalRead(); }), "");
+    EXPECT_EQ(stderrOf([&] { AnswerOfLocalRead(); }), "");
 
     struct stat before {};
     ASSERT_EQ(::lstat(store_.c_str(), &before), 0);
-    const std::string writeLog = stderrOf([&] { capture(R"({"id":"new"})"); });
+    const std::string writeLog = stderrOf([&] { Capture(R"({"id":"new"})"); });
     EXPECT_NE(writeLog.find("1 purchase not recorded: " + c.why), std::string::npos) << writeLog;
     struct stat after {};
     ASSERT_EQ(::lstat(store_.c_str(), &after), 0);
@@ -449,14 +449,14 @@ TEST_F(StoreTest, TheUsersOwnLinkStaysUsable) {
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   ASSERT_EQ(::symlink(target.c_str(), store_.c_str()), 0);
 
-  EXPECT_EQ(answerOfLocalRead(), R"({"entries":[{"id":"a"}]})");
-  capture(R"({"id":"b"})");
+  EXPECT_EQ(AnswerOfLocalRead(), R"({"entries":[{"id":"a"}]})");
+  Capture(R"({"id":"b"})");
   struct stat st {};
   ASSERT_EQ(::lstat(store_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(compactFile(target), R"({"entries":[{"id":"a"},{"id":"b"}]})");
   EXPECT_EQ(modeOf(target), 0600);
-  EXPECT_EQ(answerOfLocalRead(), readAll(target));
+  EXPECT_EQ(AnswerOfLocalRead(), readAll(target));
 }
 
 // A FIFO in the store's place would hold the reading thread until a writer came: every work
@@ -465,9 +465,9 @@ TEST_F(StoreTest, AFifoInTheStoresPlaceIsAnsweredAtOnce) {
   seed("");
   ::unlink(store_.c_str());
   ASSERT_EQ(::mkfifo(store_.c_str(), 0600), 0);
-  auto read = std::async(std::launch::async, [&] { return answerOfLocalRead(); });
+  auto read = std::async(std::launch::async, [&] { return AnswerOfLocalRead(); });
   auto purchase =
-      std::async(std::launch::async, [&] { return stderrOf([&] { capture(R"({"id":"new"})"); }); });
+      std::async(std::launch::async, [&] { return stderrOf([&] { Capture(R"({"id":"new"})"); }); });
   const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
                         purchase.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   if (!answered) {
@@ -483,7 +483,7 @@ TEST_F(StoreTest, AFifoInTheStoresPlaceIsAnsweredAtOnce) {
 TEST_F(StoreTest, WriteFailuresAreLoggedOnceAndLeaveTheAnswer) {
   // A regular file where the directory should be: nothing can be created under it.
   writeAll(root_ + "/home", "not a directory");
-  std::string log = stderrOf([&] { capture(R"({"id":"a"})"); });
+  std::string log = stderrOf([&] { Capture(R"({"id":"a"})"); });
   EXPECT_EQ(readAll(root_ + "/home"), "not a directory");
   EXPECT_EQ(lineCount(log), 1u) << log;
   EXPECT_NE(log.find("tellwyn-app: number store " + store_ + ": 1 purchase not recorded: lock " +
@@ -496,7 +496,7 @@ TEST_F(StoreTest, WriteFailuresAreLoggedOnceAndLeaveTheAnswer) {
   ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(store_.c_str(), 0755), 0);
-  log = stderrOf([&] { capture(R"({"id":"a"})"); });
+  log = stderrOf([&] { Capture(R"({"id":"a"})"); });
   struct stat st {};
   ASSERT_EQ(::stat(store_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -537,7 +537,7 @@ TEST_F(StoreTest, ACaptureThatCannotLockLeavesTheStoreUntouchedAndSaysSo) {
     seed(R"({"entries":[{"id":"old"}]})");
     const std::string before = readAll(store_);
     c.block(store_ + ".lock");
-    const std::string log = stderrOf([&] { capture(R"({"id":"new"})"); });
+    const std::string log = stderrOf([&] { Capture(R"({"id":"new"})"); });
     if (holder >= 0) ::close(holder), holder = -1;
     EXPECT_EQ(readAll(store_), before);
     EXPECT_EQ(lineCount(log), 1u) << log;
@@ -556,7 +556,7 @@ TEST_F(StoreTest, ALockHeldForAMomentIsWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::close(holder);
   });
-  capture(R"({"id":"new"})");
+  Capture(R"({"id":"new"})");
   release.join();
   EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"old"},{"id":"new"}]})");
 }
@@ -571,7 +571,7 @@ TEST_F(StoreTest, TemporaryFilesOfDeadWritersAreRemoved) {
   const std::string liveTemp = store_ + ".tmp-" + std::to_string(::getppid()) + "-0";
   const std::string unrelated = store_ + ".tmp-notapid";
   for (const auto& p : {deadTemp, liveTemp, unrelated}) writeAll(p, "{");
-  capture(R"({"id":"a"})");
+  Capture(R"({"id":"a"})");
   EXPECT_FALSE(exists(deadTemp));
   EXPECT_TRUE(exists(liveTemp));
   EXPECT_TRUE(exists(unrelated));
@@ -631,7 +631,7 @@ TEST_F(StoreTest, CaptureLeavesErrorsAndBlankAnswersAloneAndIgnoresTheCallersEnd
 
 TEST_F(StoreTest, LocalReadAnswers) {
   const std::string kEmpty = R"({"entries":[]})";
-  EXPECT_EQ(answerOfLocalRead(), kEmpty) << "no file";
+  EXPECT_EQ(AnswerOfLocalRead(), kEmpty) << "no file";
 
   struct {
     const char* name;
@@ -649,16 +649,16 @@ TEST_F(StoreTest, LocalReadAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeAll(store_, c.content);
-    EXPECT_EQ(answerOfLocalRead(), c.want);
+    EXPECT_EQ(AnswerOfLocalRead(), c.want);
   }
 
-  capture(R"({"id":"a"})");
-  EXPECT_EQ(answerOfLocalRead(), readAll(store_)) << "the file's bytes, read afresh";
+  Capture(R"({"id":"a"})");
+  EXPECT_EQ(AnswerOfLocalRead(), readAll(store_)) << "the file's bytes, read afresh";
   EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"a"}]})");
 
   removeTree(store_);
   ASSERT_EQ(::mkdir(store_.c_str(), 0755), 0);
-  EXPECT_EQ(answerOfLocalRead(), kEmpty) << "a directory in the store's place";
+  EXPECT_EQ(AnswerOfLocalRead(), kEmpty) << "a directory in the store's place";
 
   ipc::Envelope withPayload;
   withPayload.Payload = R"({"anything":1})";
@@ -681,7 +681,7 @@ TEST_F(StoreTest, ConcurrentCapturesLoseNothingAndReadersSeeWholeDocuments) {
     start.arrive_and_wait();
     int last = 0;
     while (!done.load()) {
-      std::string doc = answerOfLocalRead();
+      std::string doc = AnswerOfLocalRead();
       int n = entryCount(doc);
       // The file is always replaced whole: never a half document, never fewer entries than before.
       if (n < last) badReads.push_back(doc);
@@ -692,7 +692,7 @@ TEST_F(StoreTest, ConcurrentCapturesLoseNothingAndReadersSeeWholeDocuments) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       start.arrive_and_wait();
-      capture(R"({"id":"n)" + std::to_string(i) + R"("})");
+      Capture(R"({"id":"n)" + std::to_string(i) + R"("})");
     });
   }
   for (auto& t : writers) t.join();

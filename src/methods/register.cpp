@@ -17,7 +17,7 @@ base::Status registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend:
   // The store's reads and writes wait on the disk and on other processes' locks, off the loops.
   // Purchases that wait together are written together, so the pool may grow to let them queue.
   auto pool = std::make_shared<loop::WorkPool>(16);
-  for (const auto& row : cloudRoutes()) {
+  for (const auto& row : CloudRoutes()) {
     auto timeout = internal::dur(row.duration);
     if (!timeout) {
       return base::Fail("bad generated duration " + row.duration + ": " + timeout.error().text);
@@ -33,7 +33,7 @@ base::Status registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend:
 
 std::chrono::nanoseconds StopPatience() {
   std::chrono::nanoseconds purchase{0};
-  for (const auto& row : cloudRoutes()) {
+  for (const auto& row : CloudRoutes()) {
     if (row.name != kCaptured) continue;
     if (auto d = internal::dur(row.duration)) purchase = *d;
   }

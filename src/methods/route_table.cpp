@@ -29,7 +29,7 @@ RouteRow row(std::string name, std::string verb, std::string tmpl, bool bodyVerb
 
 }  // namespace
 
-const std::vector<RouteRow>& cloudRoutes() {
+const std::vector<RouteRow>& CloudRoutes() {
   static const std::vector<RouteRow> table = {
       row("tellwyn.usage", "GET", "/v1/usage", false, {}, {}, {}),
       row("tellwyn.usage_daily", "GET", "/v1/usage/daily", false, {}, {"days"}, {}),

@@ -33,8 +33,8 @@ struct RouteRow {
   std::string duration;  // "60s"
 };
 
-// cloudRoutes is the 52-row table in registration order.
-const std::vector<RouteRow>& cloudRoutes();
+// CloudRoutes is the 52-row table in registration order.
+const std::vector<RouteRow>& CloudRoutes();
 
 ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r,
                      std::chrono::nanoseconds timeout);

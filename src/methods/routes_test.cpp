@@ -259,18 +259,18 @@ class Broker : public ::testing::Test {
 ::tellwyn::testing::TempDir* Broker::home_ = nullptr;
 
 // The fixed signer of the fixture names the caller "test-caller".
-void ExpectTestCaller(const RecordedRequest& r) {
+void expectTestCaller(const RecordedRequest& r) {
   EXPECT_EQ(r.Header("X-Karvo-Caller").value_or(""), "test-caller");
 }
 
 TEST_F(Broker, EveryCloudMethodSendsItsRequest) {
   ::tellwyn::testing::ExpectEveryCloudMethodSendsItsRequest(
-      broker_, [this](auto m, auto p) { return CallChecked(m, p); }, ExpectTestCaller);
+      broker_, [this](auto m, auto p) { return CallChecked(m, p); }, expectTestCaller);
 }
 
 TEST_F(Broker, FieldsEndWhereTheRouteSays) {
   ::tellwyn::testing::ExpectFieldsEndWhereTheRouteSays(
-      broker_, [this](auto m, auto p) { return CallChecked(m, p); }, ExpectTestCaller);
+      broker_, [this](auto m, auto p) { return CallChecked(m, p); }, expectTestCaller);
 }
 
 TEST_F(Broker, PayloadAndPathErrorsSendNothing) {
@@ -312,7 +312,7 @@ TEST_F(Broker, APurchaseIsRecordedLocally) {
   EXPECT_EQ(bought.Payload, R"({"id":"num-77","phone_number":"+15550077"})");
   if (auto r = Only())
     ::tellwyn::testing::ExpectRequest(*r, "POST", "/v1/numbers", "", R"({"areaCode":"555"})",
-                                      ExpectTestCaller);
+                                      expectTestCaller);
 
   auto mine = Call("tellwyn.mynumber", "");
   ASSERT_EQ(mine.Type, ipc::kTypeReply) << mine.Error;

@@ -6,31 +6,31 @@
 namespace tellwyn::testing {
 namespace {
 
-bool Open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(Fd, ClosesWhatItOwnsOnceAndHandsItOverOnMove) {
   auto [ours, peer] = MakeSocketPair();
-  ASSERT_TRUE(ours.ok() && peer.ok());
-  const int raw = ours.get();
+  ASSERT_TRUE(ours.Ok() && peer.Ok());
+  const int raw = ours.Get();
   {
     Fd moved = std::move(ours);
-    EXPECT_FALSE(ours.ok());
-    EXPECT_TRUE(Open(raw));
+    EXPECT_FALSE(ours.Ok());
+    EXPECT_TRUE(open(raw));
   }
-  EXPECT_FALSE(Open(raw));
+  EXPECT_FALSE(open(raw));
   // With its partner closed, the peer reads the end of the stream.
-  EXPECT_EQ(ReadToEnd(peer.get()), "");
+  EXPECT_EQ(ReadToEnd(peer.Get()), "");
   const int kept = peer.Release();
-  EXPECT_FALSE(peer.ok());
-  EXPECT_TRUE(Open(kept));
+  EXPECT_FALSE(peer.Ok());
+  EXPECT_TRUE(open(kept));
   ::close(kept);
 }
 
 TEST(Fd, BytesSentOnOneEndArriveAtTheOther) {
   auto sp = MakeSocketPair();
-  SendAll(sp.ours.get(), "abc");
-  EXPECT_EQ(Pending(sp.peer.get()), "abc");
-  EXPECT_EQ(Pending(sp.peer.get()), "");
+  SendAll(sp.ours.Get(), "abc");
+  EXPECT_EQ(Pending(sp.peer.Get()), "abc");
+  EXPECT_EQ(Pending(sp.peer.Get()), "");
 }
 
 }  // namespace

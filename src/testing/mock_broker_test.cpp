@@ -170,7 +170,7 @@ struct Conn {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd = Fd();
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd = Fd();
   }
   // End is what arrived until the end of the stream, and how it ended: 0 for an orderly close,
   // else the errno of the read (ECONNRESET for a reset, ETIMEDOUT when nothing ended it in time).
@@ -178,9 +178,9 @@ struct Conn {
     std::string got;
     char buf[4096];
     for (;;) {
-      pollfd p{fd.get(), POLLIN, 0};
+      pollfd p{fd.Get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(within.count())) == 0) return {got, ETIMEDOUT};
-      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return {got, errno};
       if (n == 0) return {got, 0};
@@ -200,12 +200,12 @@ TEST(MockBrokerFaults, AnswersByTheRulesAndRecordsTheRequest) {
     return MockReply{.status = 404, .body = r.body, .headers = {{"X-Extra", "1"}}};
   });
   Conn c(broker.Port());
-  SendAll(c.fd.get(), kPost);
+  SendAll(c.fd.Get(), kPost);
   ASSERT_TRUE(broker.WaitForRequests(1, 30s));
   const std::string want =
       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nX-Extra: 1\r\n"
       "Content-Length: 7\r\n\r\n{\"a\":1}";
-  ::shutdown(c.fd.get(), SHUT_WR);
+  ::shutdown(c.fd.Get(), SHUT_WR);
   EXPECT_EQ(c.End(), std::make_pair(want, 0));
 
   const RecordedRequest r = broker.Last();
@@ -243,7 +243,7 @@ TEST(MockBrokerFaults, FailsBelowHTTPAfterReadingTheRequest) {
     MockBroker broker({.faults = true});
     broker.SetFault(tc.fault);
     Conn c(broker.Port());
-    SendAll(c.fd.get(), kPost);
+    SendAll(c.fd.Get(), kPost);
     EXPECT_EQ(c.End(tc.wantEnd == ETIMEDOUT ? 200ms : 30s),
               std::make_pair(std::string(), tc.wantEnd));
     EXPECT_EQ(broker.Requests().size(), 1u) << "the request was read before the fault";
@@ -254,12 +254,12 @@ TEST(MockBrokerFaults, KillResetsHeldRequestsAndStartTakesThePortAgain) {
   MockBroker broker({.faults = true});
   broker.SetDelay(30s);
   Conn held(broker.Port());
-  SendAll(held.fd.get(), kPost);
+  SendAll(held.fd.Get(), kPost);
   ASSERT_TRUE(broker.WaitForRequests(1, 30s));
   const int port = broker.Port();
   broker.Kill();
   EXPECT_EQ(held.End(), std::make_pair(std::string(), ECONNRESET));
-  EXPECT_FALSE(Conn(port).fd.ok()) << "a dead broker accepted a connection";
+  EXPECT_FALSE(Conn(port).fd.Ok()) << "a dead broker accepted a connection";
 
   ASSERT_TRUE(broker.Start());
   EXPECT_EQ(broker.Port(), port);

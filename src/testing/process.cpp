@@ -57,12 +57,12 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
   }
   std::unique_ptr<Process> p(new Process());
   p->pid_ = *pid;
-  p->errReader_ = std::thread(Drain, errPipe[0], &p->err_);
-  p->outReader_ = std::thread(Drain, outPipe[0], &p->out_);
+  p->errReader_ = std::thread(drain, errPipe[0], &p->err_);
+  p->outReader_ = std::thread(drain, outPipe[0], &p->out_);
   return p;
 }
 
-void Process::Drain(int fd, Stream* s) {
+void Process::drain(int fd, Stream* s) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -130,7 +130,7 @@ std::vector<std::string> Process::StderrLines() const {
 
 bool Process::Signal(int sig) { return !status_ && ::kill(pid_, sig) == 0; }
 
-bool Process::TryReap() {
+bool Process::tryReap() {
   if (status_) return true;
   int st;
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -146,13 +146,13 @@ bool Process::TryReap() {
   return true;
 }
 
-bool Process::Running() { return !TryReap(); }
+bool Process::Running() { return !tryReap(); }
 
 std::optional<ExitStatus> Process::WaitExit(std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   // waitpid cannot time out; poll it, backing off to a few milliseconds.
   auto pause = std::chrono::microseconds(200);
-  while (!TryReap()) {
+  while (!tryReap()) {
     if (Clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(5000));

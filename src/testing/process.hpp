@@ -92,8 +92,8 @@ class Process {
     bool closed = false;
   };
   Process() = default;
-  static void Drain(int fd, Stream* s);
-  bool TryReap();
+  static void drain(int fd, Stream* s);
+  bool tryReap();
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;

@@ -34,13 +34,13 @@ TEST(SpawnChild, SendsTheStreamsWhereAsked) {
                          .argv = {"sh", "-c", "cat; echo out; echo err >&2; echo \"$ONLY $HOME\""},
                          .env = std::map<std::string, std::string>{{"ONLY", "one"}},
                          .out = {.path = dir.Path("out")},
-                         .err = {.fd = writeEnd.get()}});
+                         .err = {.fd = writeEnd.Get()}});
   ASSERT_THAT(pid, IsOk());
   writeEnd.Reset();
   EXPECT_EQ(waitStatus(*pid), 0);
   EXPECT_EQ(ReadWholeFile(dir.Path("out")), "out\none \n")
       << "the environment is only what was given";
-  EXPECT_EQ(ReadToEnd(readEnd.get()), "err\n");
+  EXPECT_EQ(ReadToEnd(readEnd.Get()), "err\n");
 }
 
 TEST(SpawnChild, LooksUpPathOnlyWhenAskedAndNamesWhatFailed) {

@@ -18,7 +18,7 @@ const base::Status kFailed = base::Fail("write: broken pipe");
 
 // Explain runs m on v and returns what it says about v when it does not match ("" if it does).
 template <class T, class M>
-std::string Mismatch(const M& m, const T& v) {
+std::string mismatch(const M& m, const T& v) {
   ::testing::StringMatchResultListener l;
   if (::testing::Matcher<const T&>(m).MatchAndExplain(v, &l)) return "";
   return "mismatch: " + l.str();
@@ -37,13 +37,13 @@ TEST(StatusMatchers, MatchWhatTheyName) {
 
 // The point of the matchers: a failed check says which error came back.
 TEST(StatusMatchers, AFailureShowsTheErrorOrTheValue) {
-  EXPECT_THAT(Mismatch(IsOk(), kBroken), HasSubstr("\"open /x: no such file\""));
-  EXPECT_THAT(Mismatch(IsOk(), kFailed), HasSubstr("\"write: broken pipe\""));
-  EXPECT_THAT(Mismatch(IsOkAndHolds(1), kBroken), HasSubstr("\"open /x: no such file\""));
-  EXPECT_THAT(Mismatch(IsOkAndHolds(2), kOne), StartsWith("mismatch"));
-  EXPECT_THAT(Mismatch(HasErrorText("other"), kBroken), HasSubstr("\"open /x: no such file\""));
-  EXPECT_THAT(Mismatch(HasErrorText("x"), kOne), HasSubstr("holds a value"));
-  EXPECT_THAT(Mismatch(HasErrorCause(base::Cause::kCanceled), kBroken),
+  EXPECT_THAT(mismatch(IsOk(), kBroken), HasSubstr("\"open /x: no such file\""));
+  EXPECT_THAT(mismatch(IsOk(), kFailed), HasSubstr("\"write: broken pipe\""));
+  EXPECT_THAT(mismatch(IsOkAndHolds(1), kBroken), HasSubstr("\"open /x: no such file\""));
+  EXPECT_THAT(mismatch(IsOkAndHolds(2), kOne), StartsWith("mismatch"));
+  EXPECT_THAT(mismatch(HasErrorText("other"), kBroken), HasSubstr("\"open /x: no such file\""));
+  EXPECT_THAT(mismatch(HasErrorText("x"), kOne), HasSubstr("holds a value"));
+  EXPECT_THAT(mismatch(HasErrorCause(base::Cause::kCanceled), kBroken),
               HasSubstr("\"open /x: no such file\""));
   EXPECT_THAT(kBroken, Not(IsOk()));
 }

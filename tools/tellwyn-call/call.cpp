@@ -118,7 +118,7 @@ struct Program {
   const Streams& io;
   bool jsonErrors = false;
 
-  int fail(std::string_view text, int exit = kExitFailure) const {
+  int Fail(std::string_view text, int exit = kExitFailure) const {
     if (jsonErrors) {
       io.err << ErrorJSON(text, exit, 0) << '\n';
     } else {
@@ -128,13 +128,13 @@ struct Program {
   }
 
   int usage(std::string_view complaint) const {
-    if (jsonErrors) return fail(complaint);
+    if (jsonErrors) return Fail(complaint);
     io.err << "tellwyn-call: " << TerminalText(complaint) << "\n\n" << kUsage;
     return kExitFailure;
   }
 
-  // appError reports an err envelope, with the closest names for a method the app does not know.
-  int appError(const std::string& method, const std::string& text) const {
+  // AppError reports an err envelope, with the closest names for a method the app does not know.
+  int AppError(const std::string& method, const std::string& text) const {
     AppErrorClass c = ClassifyAppError(text);
     std::vector<std::string> near;
     if (text.starts_with("method not found: ")) near = Suggest(BuiltinCatalog(), method);
@@ -156,8 +156,8 @@ struct Program {
     return s;
   }
 
-  // progress shows, on a terminal only, how long the current call has been waiting.
-  Waiting progress(const std::string& method, bool& shown) const {
+  // Progress shows, on a terminal only, how long the current call has been waiting.
+  Waiting Progress(const std::string& method, bool& shown) const {
     if (!io.errIsTerminal) return {};
     // A -batch line names its method as it likes, escapes included.
     return [this, method = TerminalText(method), &shown](int seconds) {
@@ -166,11 +166,11 @@ struct Program {
     };
   }
 
-  void clearProgress(bool shown) const {
+  void ClearProgress(bool shown) const {
     if (shown) io.err << "\r\x1b[K" << std::flush;
   }
 
-  void printPayload(const std::string& payload, bool raw) const {
+  void PrintPayload(const std::string& payload, bool raw) const {
     if (payload.empty()) return;  // a reply without payload prints nothing
     io.out << (raw ? payload : HumanJSON(payload)) << '\n';
   }
@@ -192,7 +192,7 @@ int runCatalogCommand(const Program& p, const Options& o, std::span<const std::s
       std::string text = "no method " + name;
       auto near = Suggest(catalog, name);
       if (!near.empty()) text += "; did you mean " + Program::joined(near) + "?";
-      return p.fail(text);
+      return p.Fail(text);
     }
     p.io.out << DescribeText(catalog, *m);
     return kExitOk;
@@ -308,15 +308,15 @@ int runBatch(const Program& p, const Options& o, const Conn& conn) {
       continue;
     }
     bool shown = false;
-    auto answer = Exchange(conn, *req, o.timeout, p.progress(req->method, shown));
-    p.clearProgress(shown);
+    auto answer = Exchange(conn, *req, o.timeout, p.Progress(req->method, shown));
+    p.ClearProgress(shown);
     if (!answer) {
       // The connection can no longer be trusted to be at a frame boundary: stop here.
       p.io.out << batchLine(r.env.ReqID, r.env.Method, nullptr, answer.error().text, kExitFailure,
                             0)
                << '\n'
                << std::flush;
-      p.fail(answer.error().text);
+      p.Fail(answer.error().text);
       note(kExitFailure);
       return status;
     }
@@ -383,14 +383,14 @@ int RunCall(std::span<const std::string> args, const Streams& io, const Environm
   if (!o.Batch()) {
     // The request is checked before anything is started or connected.
     auto payload = BuildPayload(std::span(rest).subspan(1), io.in);
-    if (!payload) return p.fail(payload.error().text);
+    if (!payload) return p.Fail(payload.error().text);
     ipc::Envelope env;
     env.Type = std::string(ipc::kTypeReq);
     env.ReqID = "1";
     env.Method = FullMethodName(rest[0]);
     env.Payload = std::move(*payload);
     auto encoded = EncodeRequest(env);
-    if (!encoded) return p.fail(encoded.error().text);
+    if (!encoded) return p.Fail(encoded.error().text);
     req = std::move(*encoded);
   }
 
@@ -399,22 +399,22 @@ int RunCall(std::span<const std::string> args, const Streams& io, const Environm
   std::optional<Conn> dialed;
   if (!o.spawn.empty()) {
     auto started = Spawn({o.spawn, o.identity, o.manifest});
-    if (!started) return p.fail(started.error().text);
+    if (!started) return p.Fail(started.error().text);
     spawned = std::move(*started);
   } else {
     auto c = Dial(socket);
-    if (!c) return p.fail(c.error().text);
+    if (!c) return p.Fail(c.error().text);
     dialed.emplace(std::move(*c));
   }
   const Conn& conn = spawned ? spawned->conn : *dialed;
   if (o.Batch()) return runBatch(p, o, conn);
 
   bool shown = false;
-  auto answer = Exchange(conn, req, o.timeout, p.progress(req.method, shown));
-  p.clearProgress(shown);
-  if (!answer) return p.fail(answer.error().text);
-  if (answer->Type == ipc::kTypeErr) return p.appError(req.method, answer->Error);
-  p.printPayload(answer->Payload, o.Raw());
+  auto answer = Exchange(conn, req, o.timeout, p.Progress(req.method, shown));
+  p.ClearProgress(shown);
+  if (!answer) return p.Fail(answer.error().text);
+  if (answer->Type == ipc::kTypeErr) return p.AppError(req.method, answer->Error);
+  p.PrintPayload(answer->Payload, o.Raw());
   return kExitOk;
 }
 

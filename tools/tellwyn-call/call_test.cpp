@@ -42,8 +42,8 @@ class FakeApp {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    EXPECT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.Get(), 8), 0);
     thread_ = std::thread([this] { loop(); });
   }
   ~FakeApp() {
@@ -56,12 +56,12 @@ class FakeApp {
  private:
   void loop() {
     while (!stop_) {
-      pollfd pfd{listener_.get(), POLLIN, 0};
+      pollfd pfd{listener_.Get(), POLLIN, 0};
       if (::poll(&pfd, 1, 50) <= 0) continue;
-      ::tellwyn::testing::Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!fd.ok()) continue;
+      ::tellwyn::testing::Fd fd(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.Ok()) continue;
       ++connections_;
-      (void)ipc::Serve(base::Context{}, fd.get(), d_);
+      (void)ipc::Serve(base::Context{}, fd.Get(), d_);
     }
   }
 
@@ -368,7 +368,7 @@ TEST(CallTest, RefusesASocketServedByAnotherUserAndSendsNothing) {
     }
   } reap{server};
   char ok = 0;
-  ASSERT_EQ(::read(readyIn.get(), &ok, 1), 1);
+  ASSERT_EQ(::read(readyIn.Get(), &ok, 1), 1);
   if (ok != 'y') GTEST_SKIP() << "cannot become uid " << kNobody << " here";
 
   CallRun r = call({"-socket", path, "send_message", "body=a secret"});
@@ -377,10 +377,10 @@ TEST(CallTest, RefusesASocketServedByAnotherUserAndSendsNothing) {
                        std::to_string(kNobody) + ", not as this user (uid 0) or root; nothing " +
                        "was sent\n");
   EXPECT_EQ(r.out, "");
-  pollfd pfd{resultIn.get(), POLLIN, 0};
+  pollfd pfd{resultIn.Get(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the server never saw the connection end";
   long received = -1;
-  ASSERT_EQ(::read(resultIn.get(), &received, sizeof received),
+  ASSERT_EQ(::read(resultIn.Get(), &received, sizeof received),
             static_cast<ssize_t>(sizeof received));
   EXPECT_EQ(received, 0);
 }

@@ -20,7 +20,7 @@ class Conn {
   explicit Conn(int fd) : fd_(fd) {}
   Conn(Conn&&) noexcept = default;
   Conn& operator=(Conn&&) = delete;
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_.Get(); }
 
  private:
   base::UniqueFd fd_;

@@ -76,7 +76,7 @@ void stopApp(pid_t pid, bool keep) {
   }
 }
 
-extern "C" void onCaught(int sig) {
+extern "C" void OnCaught(int sig) {
   // A second signal ends this process at once; the app, sent the death signal by the kernel then,
   // goes on stopping by itself.
   struct sigaction dfl {};
@@ -121,7 +121,7 @@ void arm(const std::string& dir) {
   gGuard.log = dir + "/app.log";
   gGuard.named = true;
   struct sigaction sa {};
-  sa.sa_handler = onCaught;
+  sa.sa_handler = OnCaught;
   sigemptyset(&sa.sa_mask);
   for (int s : kCaught) sigaddset(&sa.sa_mask, s);
   for (std::size_t i = 0; i < std::size(kCaught); ++i) {

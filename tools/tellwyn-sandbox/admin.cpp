@@ -16,14 +16,14 @@
 namespace tellwyn::sandbox {
 namespace {
 
-Reply Json(std::string body) { return {200, std::move(body)}; }
+Reply json(std::string body) { return {200, std::move(body)}; }
 
-Reply Done() {
+Reply done() {
   ReplyDoc out;
   return Ok(Builder(out.a()).B("ok", true).Done());
 }
 
-Reply Magic() {
+Reply magic() {
   ReplyDoc out;
   Value rows(rapidjson::kArrayType);
   for (const MagicInput& m : MagicInputs()) {
@@ -32,16 +32,16 @@ Reply Magic() {
   return Ok(rows);
 }
 
-// Member is one member an admin operation takes, with the kind its value must have.
+// member is one member an admin operation takes, with the kind its value must have.
 struct Member {
   std::string_view name;
   enum Kind { kText, kWhole, kBool, kTexts, kAny } kind;  // kAny: the operation checks it
 };
 
-// CheckMembers refuses, as the broker routes do, a member the operation does not take (a typing
+// checkMembers refuses, as the broker routes do, a member the operation does not take (a typing
 // mistake would otherwise be ignored and the default used) and a value of the wrong kind.
 // A body that is not a JSON object is left to the operation, whose text says what it wants.
-std::optional<std::string> CheckMembers(std::string_view what, std::string_view body,
+std::optional<std::string> checkMembers(std::string_view what, std::string_view body,
                                         std::initializer_list<Member> takes) {
   auto doc = Parse(body.empty() ? "{}" : body);
   if (!doc || !doc->IsObject()) return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<std::string> CheckMembers(std::string_view what, std::string_view 
   return std::nullopt;
 }
 
-Reply Faults(const std::vector<Fault>& faults) {
+Reply faults(const std::vector<Fault>& faults) {
   ReplyDoc out;
   Value rows(rapidjson::kArrayType);
   for (const Fault& f : faults) {
@@ -100,11 +100,11 @@ Reply Faults(const std::vector<Fault>& faults) {
   return Ok(rows);
 }
 
-base::Result<Fault> ReadFault(std::string_view json) {
+base::Result<Fault> readFault(std::string_view json) {
   auto doc = Parse(json.empty() ? "{}" : json);
   if (!doc) return base::Fail(doc.error());
   if (!doc->IsObject()) return base::Fail(base::MakeError("a fault is a JSON object"));
-  if (auto why = CheckMembers("fault", json,
+  if (auto why = checkMembers("fault", json,
                               {{"method", Member::kText},
                                {"status", Member::kWhole},
                                {"delayMs", Member::kWhole},
@@ -139,33 +139,33 @@ Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
   std::string_view what = std::string_view(req.path).substr(kAdminPrefix.size());
   const std::string& m = req.method;
   auto bad = [](const base::Error& e) { return Problem(400, e.text); };
-  if (m == "GET" && what == "health") return Done();
-  if (m == "GET" && what == "state") return Json(sb.StateJson());
-  if (m == "GET" && what == "deliveries") return Json(sb.Deliveries());
-  if (m == "GET" && what == "magic") return Magic();
+  if (m == "GET" && what == "health") return done();
+  if (m == "GET" && what == "state") return json(sb.StateJson());
+  if (m == "GET" && what == "deliveries") return json(sb.Deliveries());
+  if (m == "GET" && what == "magic") return magic();
   if (m == "POST" && what == "reset") {
     sb.Reset();
-    return Done();
+    return done();
   }
   if (m == "POST" && what == "seed") {
     auto ok = sb.Seed(req.body);
-    return ok ? Done() : bad(ok.error());
+    return ok ? done() : bad(ok.error());
   }
   if (m == "POST" && (what == "inbound/sms" || what == "inbound/call")) {
     const bool sms = what == "inbound/sms";
     auto why =
-        sms ? CheckMembers("inbound sms", req.body,
+        sms ? checkMembers("inbound sms", req.body,
                            {{"to", Member::kText},
                             {"from", Member::kText},
                             {"body", Member::kText},
                             {"channel", Member::kText},
                             {"media_urls", Member::kTexts}})
-            : CheckMembers(
+            : checkMembers(
                   "inbound call", req.body,
                   {{"to", Member::kText}, {"from", Member::kText}, {"turns", Member::kTexts}});
     if (why) return Problem(400, *why);
     auto r = sb.Inbound(sms ? "sms" : "call", req.body);
-    return r ? Json(*r) : bad(r.error());
+    return r ? json(*r) : bad(r.error());
   }
   if (m == "POST" && what == "advance") {
     std::int64_t seconds = -1;
@@ -178,7 +178,7 @@ Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
             400, "advance: by must be a duration such as 30s, 5m, 2h or 1d, not " + it->second);
       }
     } else {
-      if (auto why = CheckMembers("advance", req.body, {{"seconds", Member::kAny}})) {
+      if (auto why = checkMembers("advance", req.body, {{"seconds", Member::kAny}})) {
         return Problem(400, *why);
       }
       auto doc = Parse(req.body.empty() ? "{}" : req.body);
@@ -201,23 +201,23 @@ Reply HandleAdmin(Sandbox& sb, const HttpRequest& req) {
     return Ok(Builder(out.a()).I("now", sb.Now()).Done());
   }
   if (m == "POST" && what == "script") {
-    if (auto why = CheckMembers("script", req.body,
+    if (auto why = checkMembers("script", req.body,
                                 {{"number", Member::kText}, {"turns", Member::kTexts}})) {
       return Problem(400, *why);
     }
     auto ok = sb.Script(req.body);
-    return ok ? Done() : bad(ok.error());
+    return ok ? done() : bad(ok.error());
   }
   if (what == "faults" && m == "POST") {
-    auto f = ReadFault(req.body);
+    auto f = readFault(req.body);
     if (!f) return bad(f.error());
     auto ok = sb.AddFault(*f);
-    return ok ? Done() : bad(ok.error());
+    return ok ? done() : bad(ok.error());
   }
-  if (what == "faults" && m == "GET") return Faults(sb.ActiveFaults());
+  if (what == "faults" && m == "GET") return faults(sb.ActiveFaults());
   if (what == "faults" && m == "DELETE") {
     sb.ClearFaults();
-    return Done();
+    return done();
   }
   return Problem(404, fmt::format("no admin operation {} {}{}", m, kAdminPrefix, what));
 }

@@ -17,8 +17,8 @@ using testing::Caller;
 using testing::Field;
 using testing::TempDir;
 
-// Valid gives a value the fixture below accepts, as JSON.
-std::string Valid(const Param& p) {
+// valid gives a value the fixture below accepts, as JSON.
+std::string valid(const Param& p) {
   static const std::map<std::string_view, std::string> byName = {
       {"agentId", R"("agent_000001")"},
       {"agent_id", R"("agent_000001")"},
@@ -72,7 +72,7 @@ std::string Valid(const Param& p) {
   return R"("text")";
 }
 
-std::string PathId(std::string_view name) {
+std::string pathId(std::string_view name) {
   static const std::map<std::string_view, std::string> ids = {
       {"agent_id", "agent_000001"},       {"number_id", "num_000001"},
       {"message_id", "msg_000001"},       {"call_id", "call_000001"},
@@ -85,8 +85,8 @@ using Payload = std::map<std::string, std::string>;
 
 class ContractRequests : public ::testing::Test {
  protected:
-  TempDir dir;
-  Caller alice{dir.Path("alice.json")};
+  TempDir dir_;
+  Caller alice_{dir_.Path("alice.json")};
 
   // Fresh is a sandbox with one of everything: agent_000001 with num_000001 (+14155552000),
   // num_000002, an iMessage thread conv_000001 with msg_000001, call_000001, contact_000001, a
@@ -107,11 +107,11 @@ class ContractRequests : public ::testing::Test {
         {"/v1/agents/agent_000001/webhook", R"({"url":"http://127.0.0.1:9/hook"})"},
     };
     for (const auto& [route, body] : setup) {
-      Reply r = sb->Handle(alice.Request("POST", route, body));
+      Reply r = sb->Handle(alice_.Request("POST", route, body));
       EXPECT_EQ(r.status, 200) << route << " " << r.body;
     }
     Reply card = sb->Handle(
-        alice.Request("PUT", "/v1/numbers/num_000001/contact-card", R"({"displayName":"D"})"));
+        alice_.Request("PUT", "/v1/numbers/num_000001/contact-card", R"({"displayName":"D"})"));
     EXPECT_EQ(card.status, 200) << card.body;
     return sb;
   }
@@ -134,7 +134,7 @@ class ContractRequests : public ::testing::Test {
       }
     }
     if (bodyVerb) body = "{" + body + "}";
-    return Fresh()->Handle(alice.Request(std::string(c.verb), path, body, query));
+    return Fresh()->Handle(alice_.Request(std::string(c.verb), path, body, query));
   }
 };
 
@@ -145,13 +145,13 @@ struct Broken {
   std::string error;
 };
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quotedText(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-std::string Whole(double d) { return Quoted(std::to_string(static_cast<long long>(d))); }
+std::string whole(double d) { return quotedText(std::to_string(static_cast<long long>(d))); }
 
-// Breaks gives, for every rule of p, a value that breaks it; Keeps gives values at the edges of
+// breaks gives, for every rule of p, a value that breaks it; Keeps gives values at the edges of
 // its rules that must pass.
-std::vector<Broken> Breaks(const Param& p) {
+std::vector<Broken> breaks(const Param& p) {
   std::string n(p.name);
   std::vector<Broken> out;
   if (p.in == In::kBody) {
@@ -162,8 +162,8 @@ std::vector<Broken> Breaks(const Param& p) {
   switch (p.form) {
     case Form::kWhole: {
       std::string want = "field " + n + " must be a whole number";
-      out.push_back({"whole above", Whole(p.hi + 1), want});
-      out.push_back({"whole below", p.lo > 0 ? Whole(p.lo - 1) : R"("-1")", want});
+      out.push_back({"whole above", whole(p.hi + 1), want});
+      out.push_back({"whole below", p.lo > 0 ? whole(p.lo - 1) : R"("-1")", want});
       out.push_back({"whole fraction", R"("1.5")", want});
       break;
     }
@@ -210,10 +210,10 @@ std::vector<Broken> Breaks(const Param& p) {
   return out;
 }
 
-std::vector<std::string> Keeps(const Param& p) {
+std::vector<std::string> keeps(const Param& p) {
   switch (p.form) {
     case Form::kWhole:
-      return {Whole(p.lo), Whole(p.hi)};
+      return {whole(p.lo), whole(p.hi)};
     case Form::kRange:
       return {std::to_string(p.lo), std::to_string(p.hi)};
     default:
@@ -227,7 +227,7 @@ TEST_F(ContractRequests, EveryRouteAcceptsItsFullRequestAndRefusesBrokenOnes) {
     SCOPED_TRACE(std::string(c.method));
     Payload full;
     for (const Param& p : c.params)
-      full[std::string(p.name)] = p.in == In::kPath ? PathId(p.name) : Valid(p);
+      full[std::string(p.name)] = p.in == In::kPath ? pathId(p.name) : valid(p);
     Reply ok = Call(c, full);
     EXPECT_TRUE(ok.status >= 200 && ok.status < 300) << ok.status << " " << ok.body;
 
@@ -249,13 +249,13 @@ TEST_F(ContractRequests, EveryRouteAcceptsItsFullRequestAndRefusesBrokenOnes) {
         variants.push_back({"without " + n, missing, "missing required field " + n});
         rulesBroken.insert("required");
       }
-      for (const Broken& b : Breaks(p)) {
+      for (const Broken& b : breaks(p)) {
         Payload broken = full;
         broken[n] = b.json;
         variants.push_back({b.rule + " of " + n + ": " + b.json, broken, b.error});
         rulesBroken.insert(b.rule);
       }
-      for (const std::string& json : Keeps(p)) {
+      for (const std::string& json : keeps(p)) {
         Payload kept = full;
         kept[n] = json;
         variants.push_back({n + " " + json, kept, ""});
@@ -355,12 +355,12 @@ TEST_F(ContractRequests, RulesAcrossFieldsAndPromisedAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.route + " " + c.body);
-    Reply r = Fresh()->Handle(alice.Request(c.method, c.route, c.body, c.query));
+    Reply r = Fresh()->Handle(alice_.Request(c.method, c.route, c.body, c.query));
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.body.find(c.inAnswer), std::string::npos) << r.body;
   }
   // usage_daily counts 30 days unless told otherwise, as its help text says.
-  Reply daily = Fresh()->Handle(alice.Request("GET", "/v1/usage/daily"));
+  Reply daily = Fresh()->Handle(alice_.Request("GET", "/v1/usage/daily"));
   auto doc = Parse(daily.body);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["days"].Size(), 30u);

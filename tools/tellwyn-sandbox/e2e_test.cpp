@@ -33,16 +33,16 @@ using ::tellwyn::testing::Process;
 using ::tellwyn::testing::TempDir;
 using ::tellwyn::testing::UnixClient;
 
-std::map<std::string, std::string> PathEnv() {
+std::map<std::string, std::string> pathEnv() {
   std::map<std::string, std::string> env;
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
   return env;
 }
 
-// StartSandbox runs the sandbox binary on a free port and returns it with its origin.
-std::unique_ptr<Process> StartSandbox(std::vector<std::string> args, std::string& origin) {
+// startSandbox runs the sandbox binary on a free port and returns it with its origin.
+std::unique_ptr<Process> startSandbox(std::vector<std::string> args, std::string& origin) {
   args.insert(args.begin(), {"-listen", "127.0.0.1:0"});
-  auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY, .args = args, .env = PathEnv()});
+  auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY, .args = args, .env = pathEnv()});
   EXPECT_THAT(p, IsOk());
   if (!p) return nullptr;
   EXPECT_TRUE((*p)->WaitForStderr("listening on http", kWait)) << (*p)->Stderr();
@@ -79,7 +79,7 @@ class Session {
   int id_ = 0;
 };
 
-std::string Member(const std::string& json, std::string_view name) {
+std::string member(const std::string& json, std::string_view name) {
   auto doc = Parse(json);
   if (!doc) return "";
   const Value* v = Find(*doc, name);
@@ -101,7 +101,7 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
   std::thread rxThread([&] { rx.listen_after_bind(); });
 
   std::string origin;
-  auto sbx = StartSandbox({"-clock", "2026-01-02T03:04:05Z"}, origin);
+  auto sbx = startSandbox({"-clock", "2026-01-02T03:04:05Z"}, origin);
   ASSERT_TRUE(sbx);
   auto env = ::tellwyn::testing::HermeticEnv(dir.Path("home"));
   env["TELLWYN_BACKEND_URL"] = origin + "/io.karvo.tellwyn";
@@ -118,16 +118,16 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
       s.Call("tellwyn.create_agent",
              R"({"name":"Front desk","voiceMode":"hosted","systemPrompt":"You book tables."})");
   ASSERT_EQ(agent.type, "reply") << agent.error;
-  ASSERT_EQ(Member(agent.payload, "id"), "agent_000001");
+  ASSERT_EQ(member(agent.payload, "id"), "agent_000001");
   Envelope number =
       s.Call("tellwyn.buy_number", R"({"agentId":"agent_000001","country":"US","areaCode":"415"})");
   ASSERT_EQ(number.type, "reply") << number.error << (*app)->Stderr();
-  std::string phone = Member(number.payload, "phoneNumber");
+  std::string phone = member(number.payload, "phoneNumber");
   Envelope hook =
       s.Call("tellwyn.set_agent_webhook", R"({"agent_id":"agent_000001","url":"http://127.0.0.1:)" +
                                               std::to_string(rxPort) + R"(/hook"})");
   ASSERT_EQ(hook.type, "reply") << hook.error;
-  std::string secret = Member(hook.payload, "secret");
+  std::string secret = member(hook.payload, "secret");
 
   // An inbound text shows up on the number, and the agent's webhook hears it, signed.
   auto in =
@@ -154,7 +154,7 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
   ASSERT_TRUE(got);
   std::string ts = got->get_header_value("X-Tellwyn-Timestamp");
   EXPECT_EQ(got->get_header_value("X-Tellwyn-Signature"), WebhookSignature(secret, ts, got->body));
-  EXPECT_EQ(Member(Member(got->body, "data"), "body"), "Table for two at 8?");
+  EXPECT_EQ(member(member(got->body, "data"), "body"), "Table for two at 8?");
 
   // A call runs queued -> ringing -> in-progress -> completed as the clock is advanced.
   ASSERT_EQ(admin
@@ -166,16 +166,16 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
   Envelope call =
       s.Call("tellwyn.place_call", R"({"agentId":"agent_000001","toNumber":"+14155550142"})");
   ASSERT_EQ(call.type, "reply") << call.error;
-  EXPECT_EQ(Member(call.payload, "status"), "queued");
-  std::string callId = Member(call.payload, "id");
+  EXPECT_EQ(member(call.payload, "status"), "queued");
+  std::string callId = member(call.payload, "id");
   ASSERT_EQ(admin.Post("/_sandbox/advance?by=4s", "", "application/json")->status, 200);
   EXPECT_EQ(
-      Member(s.Call("tellwyn.get_call", R"({"call_id":")" + callId + R"("})").payload, "status"),
+      member(s.Call("tellwyn.get_call", R"({"call_id":")" + callId + R"("})").payload, "status"),
       "in-progress");
   ASSERT_EQ(admin.Post("/_sandbox/advance?by=1m", "", "application/json")->status, 200);
   Envelope done = s.Call("tellwyn.get_call", R"({"call_id":")" + callId + R"("})");
-  EXPECT_EQ(Member(done.payload, "status"), "completed") << done.payload;
-  EXPECT_NE(Member(done.payload, "transcripts").find("Yes, 8 works."), std::string::npos)
+  EXPECT_EQ(member(done.payload, "status"), "completed") << done.payload;
+  EXPECT_NE(member(done.payload, "transcripts").find("Yes, 8 works."), std::string::npos)
       << done.payload;
   EXPECT_TRUE(waitFor("call.status"));
 
@@ -185,7 +185,7 @@ TEST(EndToEnd, AnAgentSessionThroughTheApp) {
   ASSERT_EQ(busy.type, "reply") << busy.error;
   admin.Post("/_sandbox/advance?by=10s", "", "application/json");
   EXPECT_EQ(
-      Member(s.Call("tellwyn.get_call", R"({"call_id":")" + Member(busy.payload, "id") + R"("})")
+      member(s.Call("tellwyn.get_call", R"({"call_id":")" + member(busy.payload, "id") + R"("})")
                  .payload,
              "status"),
       "busy");
@@ -226,7 +226,7 @@ TEST(EndToEnd, StateIsKeptAcrossARestartAndADamagedFileIsRefused) {
   std::string state = dir.Path("state.json");
   std::string origin;
   {
-    auto sbx = StartSandbox({"-state", state, "-quiet"}, origin);
+    auto sbx = startSandbox({"-state", state, "-quiet"}, origin);
     ASSERT_TRUE(sbx);
     httplib::Client admin(origin);
     auto seeded = admin.Post("/_sandbox/seed",
@@ -237,7 +237,7 @@ TEST(EndToEnd, StateIsKeptAcrossARestartAndADamagedFileIsRefused) {
     ASSERT_TRUE(sbx->WaitExit(kWait));
   }
   {
-    auto sbx = StartSandbox({"-state", state, "-quiet"}, origin);
+    auto sbx = startSandbox({"-state", state, "-quiet"}, origin);
     ASSERT_TRUE(sbx);
     auto got = httplib::Client(origin).Get("/_sandbox/state");
     ASSERT_TRUE(got);
@@ -248,7 +248,7 @@ TEST(EndToEnd, StateIsKeptAcrossARestartAndADamagedFileIsRefused) {
   { std::ofstream(state, std::ios::trunc) << "{\"version\":1,"; }
   auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY,
                            .args = {"-listen", "127.0.0.1:0", "-state", state},
-                           .env = PathEnv()});
+                           .env = pathEnv()});
   ASSERT_TRUE(p);
   auto st = (*p)->WaitExit(kWait);
   ASSERT_TRUE(st);
@@ -264,7 +264,7 @@ TEST(EndToEnd, StateIsKeptAcrossARestartAndADamagedFileIsRefused) {
 // takes and far below that wait.
 TEST(EndToEnd, AStopDoesNotWaitForIdleClients) {
   std::string origin;
-  auto sbx = StartSandbox({"-quiet"}, origin);
+  auto sbx = startSandbox({"-quiet"}, origin);
   ASSERT_TRUE(sbx);
   httplib::Client kept(origin);
   kept.set_keep_alive(true);
@@ -278,12 +278,12 @@ TEST(EndToEnd, AStopDoesNotWaitForIdleClients) {
 
 TEST(EndToEnd, ASecondSandboxOnTheSamePortExits1) {
   std::string origin;
-  auto first = StartSandbox({"-quiet"}, origin);
+  auto first = startSandbox({"-quiet"}, origin);
   ASSERT_TRUE(first);
   std::string port = origin.substr(origin.rfind(':') + 1);
   auto second = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY,
                                 .args = {"-listen", "127.0.0.1:" + port},
-                                .env = PathEnv()});
+                                .env = pathEnv()});
   ASSERT_TRUE(second);
   auto st = (*second)->WaitExit(kWait);
   ASSERT_TRUE(st);
@@ -300,7 +300,7 @@ TEST(EndToEnd, ASecondSandboxOnTheSamePortExits1) {
 // names the address it connects to.
 TEST(EndToEnd, TheAdminCommandPassesTheSandboxsChecks) {
   std::string origin;
-  auto sbx = StartSandbox({"-quiet"}, origin);
+  auto sbx = startSandbox({"-quiet"}, origin);
   ASSERT_TRUE(sbx);
   const std::vector<std::vector<std::string>> commands = {
       {"fault", R"({"method":"tellwyn.usage","status":503})"},
@@ -314,7 +314,7 @@ TEST(EndToEnd, TheAdminCommandPassesTheSandboxsChecks) {
     SCOPED_TRACE(cmd[0]);
     std::vector<std::string> args = {"admin", "-url", origin};
     args.insert(args.end(), cmd.begin(), cmd.end());
-    auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY, .args = args, .env = PathEnv()});
+    auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY, .args = args, .env = pathEnv()});
     ASSERT_THAT(p, IsOk());
     auto st = (*p)->WaitExit(kWait);
     ASSERT_TRUE(st);
@@ -363,7 +363,7 @@ TEST(EndToEnd, OptionsListingComplaintsAndExitStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY, .args = c.args, .env = PathEnv()});
+    auto p = Process::Spawn({.binary = TELLWYN_SANDBOX_BINARY, .args = c.args, .env = pathEnv()});
     ASSERT_THAT(p, IsOk());
     auto st = (*p)->WaitExit(kWait);
     ASSERT_TRUE(st);
@@ -382,7 +382,7 @@ TEST(EndToEnd, AListenerBeyondLoopbackWarnsAtStart) {
   auto p =
       Process::Spawn({.binary = "/usr/bin/unshare",
                       .args = {"-rn", TELLWYN_SANDBOX_BINARY, "-listen", "0.0.0.0:0", "-quiet"},
-                      .env = PathEnv()});
+                      .env = pathEnv()});
   ASSERT_THAT(p, IsOk());
   ASSERT_TRUE((*p)->WaitForStderr("warning", kWait)) << (*p)->Stderr();
   std::vector<std::string> warnings;
@@ -402,8 +402,8 @@ TEST(EndToEnd, AListenerBeyondLoopbackWarnsAtStart) {
   EXPECT_EQ(st->code, 0) << (*p)->Stderr();
 }
 
-// PeakResident is VmHWM from /proc/PID/status, in bytes; 0 when it cannot be read.
-std::size_t PeakResident(pid_t pid) {
+// peakResident is VmHWM from /proc/PID/status, in bytes; 0 when it cannot be read.
+std::size_t peakResident(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
@@ -411,7 +411,7 @@ std::size_t PeakResident(pid_t pid) {
   return 0;
 }
 
-int PortOf(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
+int portOf(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
 
 constexpr std::chrono::seconds kAnswerWait{10};
 
@@ -453,16 +453,16 @@ TEST(EndToEnd, HostileRequestsAreRefusedWithoutTakingTheSandboxDown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string origin;
-    auto sbx = StartSandbox({"-quiet"}, origin);
+    auto sbx = startSandbox({"-quiet"}, origin);
     ASSERT_TRUE(sbx);
-    const std::size_t peakBefore = PeakResident(sbx->pid());
-    testing::RawConn conn(PortOf(origin));
+    const std::size_t peakBefore = peakResident(sbx->pid());
+    testing::RawConn conn(portOf(origin));
     testing::RawAnswer a = c.send(conn);
     EXPECT_EQ(a.status, c.status) << a.head << a.body;
-    EXPECT_NE(Member(a.body, "error").find(c.wantError), std::string::npos) << a.body;
+    EXPECT_NE(member(a.body, "error").find(c.wantError), std::string::npos) << a.body;
     auto next = httplib::Client(origin).Get("/_sandbox/magic");
     EXPECT_TRUE(next && next->status == 200) << sbx->Stderr();
-    const std::size_t peakAfter = PeakResident(sbx->pid());
+    const std::size_t peakAfter = peakResident(sbx->pid());
     EXPECT_LT(peakAfter, peakBefore + (std::size_t{48} << 20))
         << "peak resident memory went from " << peakBefore << " to " << peakAfter << " bytes";
   }
@@ -480,10 +480,10 @@ TEST(EndToEnd, AThousandIdleConnectionsLeaveRoomForANewCaller) {
   }
   if (rl.rlim_cur < kIdle + 200) GTEST_SKIP() << "needs " << kIdle + 200 << " descriptors";
   std::string origin;
-  auto sbx = StartSandbox({"-quiet"}, origin);
+  auto sbx = startSandbox({"-quiet"}, origin);
   ASSERT_TRUE(sbx);
   std::vector<testing::RawConn> idle;
-  for (rlim_t i = 0; i < kIdle; ++i) idle.emplace_back(PortOf(origin));
+  for (rlim_t i = 0; i < kIdle; ++i) idle.emplace_back(portOf(origin));
   httplib::Client cli(origin);
   cli.set_connection_timeout(kAnswerWait);
   cli.set_read_timeout(kAnswerWait);

@@ -16,13 +16,13 @@
 namespace tellwyn::sandbox {
 namespace {
 
-bool Digits(std::string_view s) {
+bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return std::isdigit(static_cast<unsigned char>(c));
   });
 }
 
-bool Wildcard(std::string_view ip) { return ip == "0.0.0.0" || ip == "::"; }
+bool wildcard(std::string_view ip) { return ip == "0.0.0.0" || ip == "::"; }
 
 // Authority is host[:port] split; bracketed hosts must be IPv6 literals.
 struct Authority {
@@ -31,7 +31,7 @@ struct Authority {
   bool ok = false;
 };
 
-Authority SplitAuthority(std::string_view a) {
+Authority splitAuthority(std::string_view a) {
   Authority out;
   std::string_view host;
   if (a.starts_with('[')) {
@@ -48,7 +48,7 @@ Authority SplitAuthority(std::string_view a) {
     a.remove_prefix(colon == std::string_view::npos ? a.size() : colon);
   }
   if (!a.empty()) {
-    if (a[0] != ':' || !Digits(a.substr(1)) || a.size() > 6) return out;
+    if (a[0] != ':' || !digits(a.substr(1)) || a.size() > 6) return out;
     out.port = a.substr(1);
   }
   out.host = base::AsciiLower(host);
@@ -56,8 +56,8 @@ Authority SplitAuthority(std::string_view a) {
   return out;
 }
 
-// LocalIp: an address of one of this machine's interfaces.
-bool LocalIp(std::string_view ip) {
+// localIp: an address of one of this machine's interfaces.
+bool localIp(std::string_view ip) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
   bool found = false;
@@ -79,14 +79,14 @@ bool LocalIp(std::string_view ip) {
   return found;
 }
 
-// SelfIp: a connection to ip on the sandbox's port would reach the sandbox. A wildcard listener
+// selfIp: a connection to ip on the sandbox's port would reach the sandbox. A wildcard listener
 // takes every address of the machine.
-bool SelfIp(std::string_view ip, const Listen& at) {
+bool selfIp(std::string_view ip, const Listen& at) {
   if (ip == at.ip) return true;
-  return Wildcard(at.ip) && (LoopbackIp(ip) || LocalIp(ip));
+  return wildcard(at.ip) && (LoopbackIp(ip) || localIp(ip));
 }
 
-std::string HostPort(std::string_view host, int port) {
+std::string hostPort(std::string_view host, int port) {
   return fmt::format("{}{}{}:{}", host.find(':') != std::string_view::npos ? "[" : "", host,
                      host.find(':') != std::string_view::npos ? "]" : "", port);
 }
@@ -121,7 +121,7 @@ std::optional<std::string> RefuseHost(std::optional<std::string_view> host, cons
   // Browsers always send Host, so a request without one cannot be a page's request under a name
   // it rebound to this machine; HTTP/1.0 clients of one's own may leave it out.
   if (!host || host->empty()) return std::nullopt;
-  Authority a = SplitAuthority(*host);
+  Authority a = splitAuthority(*host);
   if (a.ok) {
     if (a.host == base::AsciiLower(at.host)) return std::nullopt;
     if (auto ip = NumericIp(a.host)) {
@@ -197,7 +197,7 @@ base::Result<WebhookUrl> ParseWebhookUrl(std::string_view url) {
   // A user name makes the host hard to tell for people reading the URL
   // (http://127.0.0.1@elsewhere/): not worth supporting for a local receiver.
   if (authority.find('@') != std::string_view::npos) return fail("has a user name (user@host)");
-  Authority a = SplitAuthority(authority);
+  Authority a = splitAuthority(authority);
   if (!a.ok) return fail("has no host, or a malformed one");
   out.host = a.host;
   out.port = out.scheme == "https" ? 443 : 80;
@@ -217,14 +217,14 @@ std::optional<std::string> SelfUrl(std::string_view url, const Listen& at) {
   if (!u || u->port != at.port) return std::nullopt;
   bool self = false;
   if (auto ip = NumericIp(u->host)) {
-    self = SelfIp(*ip, at);
+    self = selfIp(*ip, at);
   } else {
     self = u->host == base::AsciiLower(at.host) ||
-           (LoopbackName(u->host) && (LoopbackIp(at.ip) || Wildcard(at.ip)));
+           (LoopbackName(u->host) && (LoopbackIp(at.ip) || wildcard(at.ip)));
   }
   if (!self) return std::nullopt;
   return fmt::format("{} is the sandbox's own address ({}): webhooks go to a receiver of your own",
-                     HostPort(u->host, u->port), HostPort(at.ip, at.port));
+                     hostPort(u->host, u->port), hostPort(at.ip, at.port));
 }
 
 base::Result<Target> PinTarget(std::string_view url, const Listen& at, bool allowRemote,
@@ -263,8 +263,8 @@ base::Result<Target> PinTarget(std::string_view url, const Listen& at, bool allo
                 "not a loopback address: the sandbox posts only to loopback addresses unless "
                 "started with -allow-remote-webhooks");
     }
-    if (u->port == at.port && SelfIp(ip, at)) {
-      return is(HostPort(ip, u->port),
+    if (u->port == at.port && selfIp(ip, at)) {
+      return is(hostPort(ip, u->port),
                 "the sandbox's own address: webhooks go to a receiver of your own");
     }
   }

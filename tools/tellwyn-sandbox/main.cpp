@@ -25,9 +25,9 @@ namespace {
 
 void say(const std::string& line) { std::fprintf(stderr, "tellwyn-sandbox: %s\n", line.c_str()); }
 
-// Usage lists the text options sorted, as the parser's listing does, then the switches in the
+// usage lists the text options sorted, as the parser's listing does, then the switches in the
 // table's order and the admin command.
-std::string Usage(const std::vector<tellwyn::host::StringFlag>& flags) {
+std::string usage(const std::vector<tellwyn::host::StringFlag>& flags) {
   std::vector<tellwyn::host::StringFlag> text;
   std::string switches;
   for (const auto& f : flags) {
@@ -41,8 +41,8 @@ std::string Usage(const std::vector<tellwyn::host::StringFlag>& flags) {
          "  admin [-url URL] COMMAND ...\n    \ttalk to a running sandbox (admin -h)\n";
 }
 
-// Cents reads a budget in dollars: "5", "5.00", "0.50".
-std::optional<std::int64_t> Cents(std::string_view s) {
+// cents reads a budget in dollars: "5", "5.00", "0.50".
+std::optional<std::int64_t> parseCents(std::string_view s) {
   auto dot = s.find('.');
   std::string_view whole = s.substr(0, dot),
                    frac = dot == std::string_view::npos ? "" : s.substr(dot + 1);
@@ -88,12 +88,12 @@ int main(int argc, char** argv) {
   };
   host::ParseResult parsed = host::ParseFlags("tellwyn-sandbox", flags, args);
   if (parsed.outcome == host::ParseOutcome::kHelp) {
-    std::fputs(Usage(flags).c_str(), stderr);
+    std::fputs(usage(flags).c_str(), stderr);
     return 0;
   }
   if (parsed.outcome == host::ParseOutcome::kError) {
     const std::string complaint = parsed.output.substr(0, parsed.output.find('\n') + 1);
-    std::fputs((complaint + Usage(flags)).c_str(), stderr);
+    std::fputs((complaint + usage(flags)).c_str(), stderr);
     return 2;
   }
   if (version == "true") {
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   opts.base = base;
   opts.statePath = statePath;
   opts.allowRemoteWebhooks = allowRemote == "true";
-  if (auto cents = Cents(budget)) {
+  if (auto cents = parseCents(budget)) {
     opts.budgetCents = *cents;
   } else {
     say("-budget wants dollars such as 5 or 12.50, not " + budget);

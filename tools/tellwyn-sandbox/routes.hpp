@@ -83,64 +83,64 @@ std::string SendingNumber(Ctx& c, std::string_view agentId, std::string_view num
                           std::string_view fromPhone, Reply& problem);
 
 // The handlers, by area.
-Reply usage(Ctx&);
-Reply usageDaily(Ctx&);
-Reply usageMonthly(Ctx&);
-Reply usageByNumber(Ctx&);
-Reply usageByAgent(Ctx&);
+Reply Usage(Ctx&);
+Reply UsageDaily(Ctx&);
+Reply UsageMonthly(Ctx&);
+Reply UsageByNumber(Ctx&);
+Reply UsageByAgent(Ctx&);
 
-Reply listVoices(Ctx&);
-Reply listAgents(Ctx&);
-Reply createAgent(Ctx&);
-Reply getAgent(Ctx&);
-Reply updateAgent(Ctx&);
-Reply deleteAgent(Ctx&);
-Reply attachNumber(Ctx&);
-Reply detachNumber(Ctx&);
-Reply listAgentConversations(Ctx&);
-Reply listAgentCalls(Ctx&);
+Reply ListVoices(Ctx&);
+Reply ListAgents(Ctx&);
+Reply CreateAgent(Ctx&);
+Reply GetAgent(Ctx&);
+Reply UpdateAgent(Ctx&);
+Reply DeleteAgent(Ctx&);
+Reply AttachNumber(Ctx&);
+Reply DetachNumber(Ctx&);
+Reply ListAgentConversations(Ctx&);
+Reply ListAgentCalls(Ctx&);
 
-Reply listNumbers(Ctx&);
-Reply buyNumber(Ctx&);
-Reply getNumber(Ctx&);
-Reply releaseNumber(Ctx&);
-Reply listNumberMessages(Ctx&);
-Reply listNumberCalls(Ctx&);
-Reply getContactCard(Ctx&);
-Reply setContactCard(Ctx&);
-Reply deleteContactCard(Ctx&);
+Reply ListNumbers(Ctx&);
+Reply BuyNumber(Ctx&);
+Reply GetNumber(Ctx&);
+Reply ReleaseNumber(Ctx&);
+Reply ListNumberMessages(Ctx&);
+Reply ListNumberCalls(Ctx&);
+Reply GetContactCard(Ctx&);
+Reply SetContactCard(Ctx&);
+Reply DeleteContactCard(Ctx&);
 
-Reply sendMessage(Ctx&);
-Reply react(Ctx&);
-Reply listConversations(Ctx&);
-Reply getConversation(Ctx&);
-Reply updateConversation(Ctx&);
-Reply listConversationMessages(Ctx&);
-Reply typing(Ctx&);
-Reply setBackground(Ctx&);
-Reply clearBackground(Ctx&);
+Reply SendMessage(Ctx&);
+Reply React(Ctx&);
+Reply ListConversations(Ctx&);
+Reply GetConversation(Ctx&);
+Reply UpdateConversation(Ctx&);
+Reply ListConversationMessages(Ctx&);
+Reply Typing(Ctx&);
+Reply SetBackground(Ctx&);
+Reply ClearBackground(Ctx&);
 
-Reply listCalls(Ctx&);
-Reply placeCall(Ctx&);
-Reply getCall(Ctx&);
-Reply endCall(Ctx&);
-Reply getTranscript(Ctx&);
+Reply ListCalls(Ctx&);
+Reply PlaceCall(Ctx&);
+Reply GetCall(Ctx&);
+Reply EndCall(Ctx&);
+Reply GetTranscript(Ctx&);
 
-Reply listContacts(Ctx&);
-Reply createContact(Ctx&);
-Reply getContact(Ctx&);
-Reply updateContact(Ctx&);
-Reply deleteContact(Ctx&);
+Reply ListContacts(Ctx&);
+Reply CreateContact(Ctx&);
+Reply GetContact(Ctx&);
+Reply UpdateContact(Ctx&);
+Reply DeleteContact(Ctx&);
 
-Reply getWebhook(Ctx&);
-Reply setWebhook(Ctx&);
-Reply deleteWebhook(Ctx&);
-Reply listWebhookDeliveries(Ctx&);
-Reply webhookDeliveryStats(Ctx&);
-Reply testWebhook(Ctx&);
-Reply getAgentWebhook(Ctx&);
-Reply setAgentWebhook(Ctx&);
-Reply deleteAgentWebhook(Ctx&);
+Reply GetWebhook(Ctx&);
+Reply SetWebhook(Ctx&);
+Reply DeleteWebhook(Ctx&);
+Reply ListWebhookDeliveries(Ctx&);
+Reply WebhookDeliveryStats(Ctx&);
+Reply TestWebhook(Ctx&);
+Reply GetAgentWebhook(Ctx&);
+Reply SetAgentWebhook(Ctx&);
+Reply DeleteAgentWebhook(Ctx&);
 
 // The voices list_voices offers; the default voice is among them.
 struct Voice {

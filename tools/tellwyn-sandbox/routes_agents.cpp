@@ -8,7 +8,7 @@
 namespace tellwyn::sandbox {
 namespace {
 
-bool KnownVoice(std::string_view id) {
+bool knownVoice(std::string_view id) {
   for (const Voice& v : Voices()) {
     if (v.id == id) return true;
   }
@@ -16,14 +16,14 @@ bool KnownVoice(std::string_view id) {
 }
 
 // Members an agent has that no request may set.
-bool Protected(std::string_view key) {
+bool isProtected(std::string_view key) {
   return key == "id" || key == "createdAt" || key == "numbers" || key == "updatedAt";
 }
 
-// AgentRules are the checks across fields that the method descriptions state.
-std::optional<Reply> AgentRules(std::string_view method, const Value& agent) {
+// agentRules are the checks across fields that the method descriptions state.
+std::optional<Reply> agentRules(std::string_view method, const Value& agent) {
   std::string voice = Text(agent, "voice");
-  if (!KnownVoice(voice)) {
+  if (!knownVoice(voice)) {
     return Problem(
         400, fmt::format("{}: voice {:?} is not a voice_id of tellwyn.list_voices", method, voice));
   }
@@ -34,14 +34,14 @@ std::optional<Reply> AgentRules(std::string_view method, const Value& agent) {
   return std::nullopt;
 }
 
-Reply Agent(Ctx& c, std::string_view id) {
+Reply agentReply(Ctx& c, std::string_view id) {
   ReplyDoc out;
   return Ok(AgentView(c, id, out.a()));
 }
 
 }  // namespace
 
-Reply listVoices(Ctx&) {
+Reply ListVoices(Ctx&) {
   ReplyDoc out;
   Value list(rapidjson::kArrayType);
   for (const Voice& v : Voices()) {
@@ -60,7 +60,7 @@ Reply listVoices(Ctx&) {
   return Ok(out.doc);
 }
 
-Reply listAgents(Ctx& c) {
+Reply ListAgents(Ctx& c) {
   ReplyDoc out;
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "agents").GetObject()) {
@@ -71,7 +71,7 @@ Reply listAgents(Ctx& c) {
   return Page(c, "agents", out, std::move(items));
 }
 
-Reply createAgent(Ctx& c) {
+Reply CreateAgent(Ctx& c) {
   Value agent(rapidjson::kObjectType);
   std::string id = NewId(c.acct, "agent", c.a);
   SetStr(agent, "id", id, c.a);
@@ -85,22 +85,22 @@ Reply createAgent(Ctx& c) {
           c.a);
     }
   }
-  if (auto bad = AgentRules("tellwyn.create_agent", agent)) {
+  if (auto bad = agentRules("tellwyn.create_agent", agent)) {
     // The id stays used: the service numbers attempts, not successes.
     return *bad;
   }
   SetStr(agent, "createdAt", Iso(c.now), c.a);
   Coll(c, "agents").AddMember(Str(id, c.a), agent, c.a);
-  return Agent(c, id);
+  return agentReply(c, id);
 }
 
-Reply getAgent(Ctx& c) {
+Reply GetAgent(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
-  return Agent(c, id);
+  return agentReply(c, id);
 }
 
-Reply updateAgent(Ctx& c) {
+Reply UpdateAgent(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   Value* agent = Find(Coll(c, "agents"), id);
   if (!agent) return NotFound("agent", id);
@@ -109,7 +109,7 @@ Reply updateAgent(Ctx& c) {
   Value updated(*agent, c.a);
   for (const auto& m : c.body.GetObject()) {
     std::string_view k(m.name.GetString(), m.name.GetStringLength());
-    if (Protected(k))
+    if (isProtected(k))
       return Problem(400, fmt::format("tellwyn.update_agent: {} cannot be changed", k));
     for (const Param& p : create->params) {
       if (p.name != k || m.value.IsNull()) continue;
@@ -119,13 +119,13 @@ Reply updateAgent(Ctx& c) {
     }
     Set(updated, k, Copy(m.value, c.a), c.a);
   }
-  if (auto bad = AgentRules("tellwyn.update_agent", updated)) return *bad;
+  if (auto bad = agentRules("tellwyn.update_agent", updated)) return *bad;
   SetStr(updated, "updatedAt", Iso(c.now), c.a);
   *agent = std::move(updated);
-  return Agent(c, id);
+  return agentReply(c, id);
 }
 
-Reply deleteAgent(Ctx& c) {
+Reply DeleteAgent(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   Value& agents = Coll(c, "agents");
   if (!Find(agents, id)) return NotFound("agent", id);
@@ -137,17 +137,17 @@ Reply deleteAgent(Ctx& c) {
   return Deleted(id);
 }
 
-Reply attachNumber(Ctx& c) {
+Reply AttachNumber(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
   std::string numberId = Text(c.body, "numberId");
   Value* n = Find(Coll(c, "numbers"), numberId);
   if (!n) return NotFound("number", numberId);
   SetStr(*n, "agentId", id, c.a);
-  return Agent(c, id);
+  return agentReply(c, id);
 }
 
-Reply detachNumber(Ctx& c) {
+Reply DetachNumber(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   const std::string& numberId = c.path["number_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
@@ -156,7 +156,7 @@ Reply detachNumber(Ctx& c) {
     return NotFound("number attached to agent " + id, numberId);
   }
   Set(*n, "agentId", Value(), c.a);
-  return Agent(c, id);
+  return agentReply(c, id);
 }
 
 }  // namespace tellwyn::sandbox

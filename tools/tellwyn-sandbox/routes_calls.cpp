@@ -8,7 +8,7 @@
 namespace tellwyn::sandbox {
 namespace {
 
-Value CallsWhere(Ctx& c, Alloc& a, std::string_view field, std::string_view id) {
+Value callsWhere(Ctx& c, Alloc& a, std::string_view field, std::string_view id) {
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "calls").GetObject()) {
     if (!field.empty() && Text(m.value, field) != id) continue;
@@ -19,21 +19,21 @@ Value CallsWhere(Ctx& c, Alloc& a, std::string_view field, std::string_view id) 
 
 }  // namespace
 
-Reply listAgentCalls(Ctx& c) {
+Reply ListAgentCalls(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
   ReplyDoc out;
-  return Page(c, "calls", out, CallsWhere(c, out.a(), "agentId", id));
+  return Page(c, "calls", out, callsWhere(c, out.a(), "agentId", id));
 }
 
-Reply listNumberCalls(Ctx& c) {
+Reply ListNumberCalls(Ctx& c) {
   const std::string& id = c.path["number_id"];
   if (!Find(Coll(c, "numbers"), id)) return NotFound("number", id);
   ReplyDoc out;
-  return Page(c, "calls", out, CallsWhere(c, out.a(), "numberId", id));
+  return Page(c, "calls", out, callsWhere(c, out.a(), "numberId", id));
 }
 
-Reply listCalls(Ctx& c) {
+Reply ListCalls(Ctx& c) {
   std::string direction = QueryText(c, "direction"), status = QueryText(c, "status");
   ReplyDoc out;
   Value items(rapidjson::kArrayType);
@@ -45,7 +45,7 @@ Reply listCalls(Ctx& c) {
   return Page(c, "calls", out, std::move(items));
 }
 
-Reply placeCall(Ctx& c) {
+Reply PlaceCall(Ctx& c) {
   std::string agentId = Text(c.body, "agentId"), to = Text(c.body, "toNumber");
   const Value* agent = Find(Coll(c, "agents"), agentId);
   if (!agent) return NotFound("agent", agentId);
@@ -83,7 +83,7 @@ Reply placeCall(Ctx& c) {
   return Ok(view);
 }
 
-Reply getCall(Ctx& c) {
+Reply GetCall(Ctx& c) {
   const std::string& id = c.path["call_id"];
   const Value* call = Find(Coll(c, "calls"), id);
   if (!call) return NotFound("call", id);
@@ -91,7 +91,7 @@ Reply getCall(Ctx& c) {
   return Ok(CallView(*call, out.a()));
 }
 
-Reply endCall(Ctx& c) {
+Reply EndCall(Ctx& c) {
   const std::string& id = c.path["call_id"];
   Value* call = Find(Coll(c, "calls"), id);
   if (!call) return NotFound("call", id);
@@ -102,7 +102,7 @@ Reply endCall(Ctx& c) {
   return Ok(CallView(*call, out.a()));
 }
 
-Reply getTranscript(Ctx& c) {
+Reply GetTranscript(Ctx& c) {
   const std::string& id = c.path["call_id"];
   const Value* call = Find(Coll(c, "calls"), id);
   if (!call) return NotFound("call", id);

@@ -8,8 +8,8 @@
 namespace tellwyn::sandbox {
 namespace {
 
-// PhoneTaken names the contact other than self that already has phone, or "".
-std::string PhoneTaken(Ctx& c, std::string_view phone, std::string_view self) {
+// phoneTaken names the contact other than self that already has phone, or "".
+std::string phoneTaken(Ctx& c, std::string_view phone, std::string_view self) {
   for (auto& m : Coll(c, "contacts").GetObject()) {
     std::string_view id(m.name.GetString(), m.name.GetStringLength());
     if (id != self && Text(m.value, "phoneNumber") == phone) return std::string(id);
@@ -17,7 +17,7 @@ std::string PhoneTaken(Ctx& c, std::string_view phone, std::string_view self) {
   return "";
 }
 
-Reply Conflict(std::string_view phone, std::string_view other) {
+Reply conflict(std::string_view phone, std::string_view other) {
   return Problem(409,
                  fmt::format("a contact with phone number {} already exists: {}", phone, other));
 }
@@ -26,7 +26,7 @@ constexpr const char* kFields[] = {"name", "phoneNumber", "email", "notes"};
 
 }  // namespace
 
-Reply listContacts(Ctx& c) {
+Reply ListContacts(Ctx& c) {
   std::string search = base::AsciiLower(QueryText(c, "search"));
   ReplyDoc out;
   Value items(rapidjson::kArrayType);
@@ -39,9 +39,9 @@ Reply listContacts(Ctx& c) {
   return Page(c, "contacts", out, std::move(items));
 }
 
-Reply createContact(Ctx& c) {
+Reply CreateContact(Ctx& c) {
   std::string phone = Text(c.body, "phoneNumber");
-  if (std::string other = PhoneTaken(c, phone, ""); !other.empty()) return Conflict(phone, other);
+  if (std::string other = phoneTaken(c, phone, ""); !other.empty()) return conflict(phone, other);
   std::string id = NewId(c.acct, "contact", c.a);
   Value contact = Builder(c.a).S("id", id).Done();
   for (const char* k : kFields) {
@@ -55,19 +55,19 @@ Reply createContact(Ctx& c) {
   return Ok(answer);
 }
 
-Reply getContact(Ctx& c) {
+Reply GetContact(Ctx& c) {
   const std::string& id = c.path["contact_id"];
   const Value* contact = Find(Coll(c, "contacts"), id);
   if (!contact) return NotFound("contact", id);
   return Ok(*contact);
 }
 
-Reply updateContact(Ctx& c) {
+Reply UpdateContact(Ctx& c) {
   const std::string& id = c.path["contact_id"];
   Value* contact = Find(Coll(c, "contacts"), id);
   if (!contact) return NotFound("contact", id);
   if (std::string phone = Text(c.body, "phoneNumber"); !phone.empty()) {
-    if (std::string other = PhoneTaken(c, phone, id); !other.empty()) return Conflict(phone, other);
+    if (std::string other = phoneTaken(c, phone, id); !other.empty()) return conflict(phone, other);
   }
   for (const char* k : kFields) {
     if (const Value* v = Find(c.body, k)) Set(*contact, k, Copy(*v, c.a), c.a);
@@ -76,7 +76,7 @@ Reply updateContact(Ctx& c) {
   return Ok(*contact);
 }
 
-Reply deleteContact(Ctx& c) {
+Reply DeleteContact(Ctx& c) {
   const std::string& id = c.path["contact_id"];
   if (!Find(Coll(c, "contacts"), id)) return NotFound("contact", id);
   Erase(Coll(c, "contacts"), id);

@@ -8,8 +8,8 @@
 namespace tellwyn::sandbox {
 namespace {
 
-// CursorPage answers messages newest first; after and before are ISO times.
-Reply CursorPage(Ctx& c, std::string_view field, std::string_view id) {
+// cursorPage answers messages newest first; after and before are ISO times.
+Reply cursorPage(Ctx& c, std::string_view field, std::string_view id) {
   std::int64_t limit = QueryInt(c, "limit", 50);
   std::string after = QueryText(c, "after"), before = QueryText(c, "before");
   std::int64_t afterT = after.empty() ? -1 : ParseIso(after);
@@ -41,7 +41,7 @@ Reply CursorPage(Ctx& c, std::string_view field, std::string_view id) {
   return Ok(out.doc);
 }
 
-Value ConversationView(Ctx& c, std::string_view id, std::int64_t messageLimit, Alloc& a) {
+Value conversationView(Ctx& c, std::string_view id, std::int64_t messageLimit, Alloc& a) {
   Value v(*Find(Coll(c, "conversations"), id), a);
   Value recent(rapidjson::kArrayType);
   Value& messages = Coll(c, "messages");
@@ -55,7 +55,7 @@ Value ConversationView(Ctx& c, std::string_view id, std::int64_t messageLimit, A
 }
 
 template <class Fn>
-Reply WithConversation(Ctx& c, Fn fn) {
+Reply withConversation(Ctx& c, Fn fn) {
   const std::string& id = c.path["conversation_id"];
   Value* conv = Find(Coll(c, "conversations"), id);
   if (!conv) return NotFound("conversation", id);
@@ -64,7 +64,7 @@ Reply WithConversation(Ctx& c, Fn fn) {
 
 }  // namespace
 
-Reply listAgentConversations(Ctx& c) {
+Reply ListAgentConversations(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
   ReplyDoc out;
@@ -75,13 +75,13 @@ Reply listAgentConversations(Ctx& c) {
   return Page(c, "conversations", out, std::move(items));
 }
 
-Reply listNumberMessages(Ctx& c) {
+Reply ListNumberMessages(Ctx& c) {
   const std::string& id = c.path["number_id"];
   if (!Find(Coll(c, "numbers"), id)) return NotFound("number", id);
-  return CursorPage(c, "numberId", id);
+  return cursorPage(c, "numberId", id);
 }
 
-Reply sendMessage(Ctx& c) {
+Reply SendMessage(Ctx& c) {
   std::string agentId = Text(c.body, "agent_id"), to = Text(c.body, "to_number");
   std::string text = Text(c.body, "body");
   if (!Find(Coll(c, "agents"), agentId)) return NotFound("agent", agentId);
@@ -163,7 +163,7 @@ Reply sendMessage(Ctx& c) {
   return Ok(answer);
 }
 
-Reply react(Ctx& c) {
+Reply React(Ctx& c) {
   const std::string& id = c.path["message_id"];
   Value* m = Find(Coll(c, "messages"), id);
   if (!m) return NotFound("message", id);
@@ -179,7 +179,7 @@ Reply react(Ctx& c) {
   return Ok(Builder(out.a()).S("messageId", id).S("reaction", reaction).S("status", "sent").Done());
 }
 
-Reply listConversations(Ctx& c) {
+Reply ListConversations(Ctx& c) {
   ReplyDoc out;
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "conversations").GetObject()) {
@@ -188,47 +188,47 @@ Reply listConversations(Ctx& c) {
   return Page(c, "conversations", out, std::move(items));
 }
 
-Reply getConversation(Ctx& c) {
+Reply GetConversation(Ctx& c) {
   std::int64_t limit = QueryInt(c, "message_limit", 20);
-  return WithConversation(c, [&](const std::string& id, Value&) {
+  return withConversation(c, [&](const std::string& id, Value&) {
     ReplyDoc out;
-    return Ok(ConversationView(c, id, limit, out.a()));
+    return Ok(conversationView(c, id, limit, out.a()));
   });
 }
 
-Reply updateConversation(Ctx& c) {
-  return WithConversation(c, [&](const std::string& id, Value& conv) {
+Reply UpdateConversation(Ctx& c) {
+  return withConversation(c, [&](const std::string& id, Value& conv) {
     Set(conv, "metadata", Copy(c.body["metadata"], c.a), c.a);
     ReplyDoc out;
-    return Ok(ConversationView(c, id, 0, out.a()));
+    return Ok(conversationView(c, id, 0, out.a()));
   });
 }
 
-Reply listConversationMessages(Ctx& c) {
-  return WithConversation(
-      c, [&](const std::string& id, Value&) { return CursorPage(c, "conversationId", id); });
+Reply ListConversationMessages(Ctx& c) {
+  return withConversation(
+      c, [&](const std::string& id, Value&) { return cursorPage(c, "conversationId", id); });
 }
 
-Reply typing(Ctx& c) {
-  return WithConversation(c, [&](const std::string& id, Value&) {
+Reply Typing(Ctx& c) {
+  return withConversation(c, [&](const std::string& id, Value&) {
     ReplyDoc out;
     return Ok(Builder(out.a()).S("conversationId", id).B("typing", true).Done());
   });
 }
 
-Reply setBackground(Ctx& c) {
-  return WithConversation(c, [&](const std::string& id, Value& conv) {
+Reply SetBackground(Ctx& c) {
+  return withConversation(c, [&](const std::string& id, Value& conv) {
     SetStr(conv, "backgroundImageUrl", Text(c.body, "image_url"), c.a);
     ReplyDoc out;
-    return Ok(ConversationView(c, id, 0, out.a()));
+    return Ok(conversationView(c, id, 0, out.a()));
   });
 }
 
-Reply clearBackground(Ctx& c) {
-  return WithConversation(c, [&](const std::string& id, Value& conv) {
+Reply ClearBackground(Ctx& c) {
+  return withConversation(c, [&](const std::string& id, Value& conv) {
     Erase(conv, "backgroundImageUrl");
     ReplyDoc out;
-    return Ok(ConversationView(c, id, 0, out.a()));
+    return Ok(conversationView(c, id, 0, out.a()));
   });
 }
 

@@ -6,14 +6,14 @@
 
 namespace tellwyn::sandbox {
 
-Reply listNumbers(Ctx& c) {
+Reply ListNumbers(Ctx& c) {
   ReplyDoc out;
   Value items(rapidjson::kArrayType);
   for (auto& m : Coll(c, "numbers").GetObject()) items.PushBack(Value(m.value, out.a()), out.a());
   return Page(c, "numbers", out, std::move(items));
 }
 
-Reply buyNumber(Ctx& c) {
+Reply BuyNumber(Ctx& c) {
   std::string agentId = Text(c.body, "agentId");
   if (!agentId.empty() && !Find(Coll(c, "agents"), agentId)) return NotFound("agent", agentId);
   std::string area = Text(c.body, "areaCode");
@@ -44,14 +44,14 @@ Reply buyNumber(Ctx& c) {
   return Ok(answer);
 }
 
-Reply getNumber(Ctx& c) {
+Reply GetNumber(Ctx& c) {
   const std::string& id = c.path["number_id"];
   const Value* n = Find(Coll(c, "numbers"), id);
   if (!n) return NotFound("number", id);
   return Ok(*n);
 }
 
-Reply releaseNumber(Ctx& c) {
+Reply ReleaseNumber(Ctx& c) {
   const std::string& id = c.path["number_id"];
   Value* n = Find(Coll(c, "numbers"), id);
   if (!n) return NotFound("number", id);
@@ -64,7 +64,7 @@ Reply releaseNumber(Ctx& c) {
   return Ok(released);
 }
 
-Reply getContactCard(Ctx& c) {
+Reply GetContactCard(Ctx& c) {
   const std::string& id = c.path["number_id"];
   if (!Find(Coll(c, "numbers"), id)) return NotFound("number", id);
   const Value* card = Find(Coll(c, "cards"), id);
@@ -72,7 +72,7 @@ Reply getContactCard(Ctx& c) {
   return Ok(*card);
 }
 
-Reply setContactCard(Ctx& c) {
+Reply SetContactCard(Ctx& c) {
   const std::string& id = c.path["number_id"];
   if (!Find(Coll(c, "numbers"), id)) return NotFound("number", id);
   Value card(rapidjson::kObjectType);
@@ -88,7 +88,7 @@ Reply setContactCard(Ctx& c) {
   return Ok(answer);
 }
 
-Reply deleteContactCard(Ctx& c) {
+Reply DeleteContactCard(Ctx& c) {
   const std::string& id = c.path["number_id"];
   if (!Find(Coll(c, "numbers"), id)) return NotFound("number", id);
   if (!Find(Coll(c, "cards"), id)) return NotFound("contact card of number", id);

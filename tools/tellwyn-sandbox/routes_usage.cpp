@@ -1,4 +1,4 @@
-// Usage figures, all computed from the account's usage events.
+// usage figures, all computed from the account's usage events.
 #include <fmt/format.h>
 
 #include <ctime>
@@ -9,9 +9,9 @@
 namespace tellwyn::sandbox {
 namespace {
 
-std::string Usd(std::int64_t cents) { return fmt::format("{}.{:02d}", cents / 100, cents % 100); }
+std::string usd(std::int64_t cents) { return fmt::format("{}.{:02d}", cents / 100, cents % 100); }
 
-std::string TimeText(std::int64_t t, const char* format) {
+std::string timeText(std::int64_t t, const char* format) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   ::gmtime_r(&tt, &tm);
@@ -19,8 +19,8 @@ std::string TimeText(std::int64_t t, const char* format) {
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
-std::string Day(std::int64_t t) { return TimeText(t, "%Y-%m-%d"); }
-std::string Month(std::int64_t t) { return TimeText(t, "%Y-%m"); }
+std::string dayText(std::int64_t t) { return timeText(t, "%Y-%m-%d"); }
+std::string monthText(std::int64_t t) { return timeText(t, "%Y-%m"); }
 
 struct Tally {
   std::int64_t numbers = 0, messages = 0, calls = 0, cents = 0;
@@ -34,18 +34,18 @@ struct Tally {
   Builder Fields(Alloc& a) const {
     Builder b(a);
     b.I("numbersBought", numbers).I("messagesSent", messages).I("callsPlaced", calls);
-    b.S("cost", Usd(cents));
+    b.S("cost", usd(cents));
     return b;
   }
 };
 
-const Value& Events(Ctx& c) { return Member(c.acct, "events", c.a); }
+const Value& events(Ctx& c) { return Member(c.acct, "events", c.a); }
 
 }  // namespace
 
-Reply usage(Ctx& c) {
+Reply Usage(Ctx& c) {
   Tally all;
-  for (const Value& e : Events(c).GetArray()) all.Add(e);
+  for (const Value& e : events(c).GetArray()) all.Add(e);
   std::int64_t budget = Int(c.acct, "budgetCents"), spent = Int(c.acct, "spentCents");
   auto held = static_cast<std::int64_t>(Coll(c, "numbers").MemberCount());
   std::int64_t delivered = 0, failed = 0;
@@ -61,16 +61,16 @@ Reply usage(Ctx& c) {
           .S("plan", "sandbox")
           .V("budget", Builder(a)
                            .S("currency", "USD")
-                           .S("limit", Usd(budget))
-                           .S("spent", Usd(spent))
-                           .S("remaining", Usd(budget - spent))
+                           .S("limit", usd(budget))
+                           .S("spent", usd(spent))
+                           .S("remaining", usd(budget - spent))
                            .Done())
           .V("numbers", Builder(a)
                             .I("used", held)
                             .I("limit", kNumberHoldLimit)
                             .I("remaining", kNumberHoldLimit - held)
                             .I("bought", all.numbers)
-                            .S("price", Usd(kNumberCents))
+                            .S("price", usd(kNumberCents))
                             .Done())
           .V("messages", Builder(a)
                              .I("sent", all.messages)
@@ -82,12 +82,12 @@ Reply usage(Ctx& c) {
                                   }
                                   return n;
                                 }())
-                             .S("price", Usd(kSmsCents))
+                             .S("price", usd(kSmsCents))
                              .Done())
           .V("calls", Builder(a)
                           .I("placed", all.calls)
                           .I("total", static_cast<std::int64_t>(Coll(c, "calls").MemberCount()))
-                          .S("price", Usd(kCallCents))
+                          .S("price", usd(kCallCents))
                           .Done())
           .V("webhooks",
              Builder(a)
@@ -101,15 +101,15 @@ Reply usage(Ctx& c) {
   return Ok(doc);
 }
 
-Reply usageDaily(Ctx& c) {
+Reply UsageDaily(Ctx& c) {
   std::int64_t days = QueryInt(c, "days", 30);
   ReplyDoc out;
   Value rows(rapidjson::kArrayType);
   for (std::int64_t i = days - 1; i >= 0; --i) {
-    std::string day = Day(c.now - i * 86400);
+    std::string day = dayText(c.now - i * 86400);
     Tally t;
-    for (const Value& e : Events(c).GetArray()) {
-      if (Day(Int(e, "at")) == day) t.Add(e);
+    for (const Value& e : events(c).GetArray()) {
+      if (dayText(Int(e, "at")) == day) t.Add(e);
     }
     rows.PushBack(t.Fields(out.a()).S("date", day).Done(), out.a());
   }
@@ -118,9 +118,9 @@ Reply usageDaily(Ctx& c) {
   return Ok(out.doc);
 }
 
-Reply usageMonthly(Ctx& c) {
+Reply UsageMonthly(Ctx& c) {
   std::int64_t months = QueryInt(c, "months", 3);
-  std::string now = Month(c.now);
+  std::string now = monthText(c.now);
   int year = std::stoi(now.substr(0, 4)), month = std::stoi(now.substr(5, 2));
   ReplyDoc out;
   Value rows(rapidjson::kArrayType);
@@ -128,8 +128,8 @@ Reply usageMonthly(Ctx& c) {
     int total = year * 12 + (month - 1) - static_cast<int>(i);
     std::string key = fmt::format("{:04d}-{:02d}", total / 12, total % 12 + 1);
     Tally t;
-    for (const Value& e : Events(c).GetArray()) {
-      if (Month(Int(e, "at")) == key) t.Add(e);
+    for (const Value& e : events(c).GetArray()) {
+      if (monthText(Int(e, "at")) == key) t.Add(e);
     }
     rows.PushBack(t.Fields(out.a()).S("month", key).Done(), out.a());
   }
@@ -138,9 +138,9 @@ Reply usageMonthly(Ctx& c) {
   return Ok(out.doc);
 }
 
-Reply usageByNumber(Ctx& c) {
+Reply UsageByNumber(Ctx& c) {
   std::map<std::string, std::pair<std::string, Tally>> by;
-  for (const Value& e : Events(c).GetArray()) {
+  for (const Value& e : events(c).GetArray()) {
     std::string id = Text(e, "numberId");
     if (id.empty()) continue;
     auto& [phone, t] = by[id];
@@ -161,12 +161,12 @@ Reply usageByNumber(Ctx& c) {
   return Ok(out.doc);
 }
 
-Reply usageByAgent(Ctx& c) {
+Reply UsageByAgent(Ctx& c) {
   std::string period = QueryText(c, "period");
   std::int64_t days = period == "week" ? 7 : period == "month" ? 30 : 365;
   std::int64_t since = c.now - days * 86400;
   std::map<std::string, Tally> by;
-  for (const Value& e : Events(c).GetArray()) {
+  for (const Value& e : events(c).GetArray()) {
     if (!Text(e, "agentId").empty() && Int(e, "at") >= since) by[Text(e, "agentId")].Add(e);
   }
   ReplyDoc out;

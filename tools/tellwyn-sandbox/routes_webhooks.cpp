@@ -8,10 +8,10 @@
 namespace tellwyn::sandbox {
 namespace {
 
-// NewHook is the hook a set call makes. It keeps the secret of the hook it replaces: a receiver
+// newHook is the hook a set call makes. It keeps the secret of the hook it replaces: a receiver
 // that verifies signatures must not break because its URL or timeout was changed. A new secret
 // comes with a hook set after the old one was deleted.
-Value NewHook(Ctx& c, std::string_view owner, const Value* replaced) {
+Value newHook(Ctx& c, std::string_view owner, const Value* replaced) {
   std::string secret = replaced != nullptr && replaced->IsObject() ? Text(*replaced, "secret") : "";
   if (secret.empty()) secret = NewSecret();
   Value hook = Builder(c.a)
@@ -27,8 +27,8 @@ Value NewHook(Ctx& c, std::string_view owner, const Value* replaced) {
   return hook;
 }
 
-// Recent lists the deliveries of the last hours, newest first.
-std::vector<const Value*> Recent(Ctx& c, std::int64_t hours) {
+// recent lists the deliveries of the last hours, newest first.
+std::vector<const Value*> recent(Ctx& c, std::int64_t hours) {
   std::vector<const Value*> out;
   std::string since = Iso(c.now - hours * 3600);
   Value& all = Coll(c, "deliveries");
@@ -41,36 +41,36 @@ std::vector<const Value*> Recent(Ctx& c, std::int64_t hours) {
 
 }  // namespace
 
-Reply getWebhook(Ctx& c) {
+Reply GetWebhook(Ctx& c) {
   if (IsNull(c.acct, "webhook")) return Problem(404, "no webhook set");
   return Ok(c.acct["webhook"]);
 }
 
-Reply setWebhook(Ctx& c) {
-  Set(c.acct, "webhook", NewHook(c, "account", Find(c.acct, "webhook")), c.a);
+Reply SetWebhook(Ctx& c) {
+  Set(c.acct, "webhook", newHook(c, "account", Find(c.acct, "webhook")), c.a);
   return Ok(c.acct["webhook"]);
 }
 
-Reply deleteWebhook(Ctx& c) {
+Reply DeleteWebhook(Ctx& c) {
   if (IsNull(c.acct, "webhook")) return Problem(404, "no webhook set");
   Set(c.acct, "webhook", Value(), c.a);
   ReplyDoc out;
   return Ok(Builder(out.a()).B("deleted", true).Done());
 }
 
-Reply listWebhookDeliveries(Ctx& c) {
+Reply ListWebhookDeliveries(Ctx& c) {
   ReplyDoc out;
   Value items(rapidjson::kArrayType);
-  for (const Value* d : Recent(c, QueryInt(c, "hours", 24))) {
+  for (const Value* d : recent(c, QueryInt(c, "hours", 24))) {
     items.PushBack(Value(*d, out.a()), out.a());
   }
   return Page(c, "deliveries", out, std::move(items));
 }
 
-Reply webhookDeliveryStats(Ctx& c) {
+Reply WebhookDeliveryStats(Ctx& c) {
   std::int64_t hours = QueryInt(c, "hours", 24);
   std::int64_t total = 0, delivered = 0, failed = 0, pending = 0, attempts = 0, retried = 0;
-  for (const Value* d : Recent(c, hours)) {
+  for (const Value* d : recent(c, hours)) {
     ++total;
     std::string st = Text(*d, "status");
     delivered += st == "delivered";
@@ -96,7 +96,7 @@ Reply webhookDeliveryStats(Ctx& c) {
   return Ok(stats);
 }
 
-Reply testWebhook(Ctx& c) {
+Reply TestWebhook(Ctx& c) {
   std::string agentId = QueryText(c, "agentId");
   std::string url;
   if (!agentId.empty()) {
@@ -120,7 +120,7 @@ Reply testWebhook(Ctx& c) {
                 .Done());
 }
 
-Reply getAgentWebhook(Ctx& c) {
+Reply GetAgentWebhook(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
   const Value* hook = Find(Coll(c, "agentHooks"), id);
@@ -128,15 +128,15 @@ Reply getAgentWebhook(Ctx& c) {
   return Ok(*hook);
 }
 
-Reply setAgentWebhook(Ctx& c) {
+Reply SetAgentWebhook(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
-  Value hook = NewHook(c, id, Find(Coll(c, "agentHooks"), id));
+  Value hook = newHook(c, id, Find(Coll(c, "agentHooks"), id));
   Set(Coll(c, "agentHooks"), id, std::move(hook), c.a);
   return Ok(*Find(Coll(c, "agentHooks"), id));
 }
 
-Reply deleteAgentWebhook(Ctx& c) {
+Reply DeleteAgentWebhook(Ctx& c) {
   const std::string& id = c.path["agent_id"];
   if (!Find(Coll(c, "agents"), id)) return NotFound("agent", id);
   if (!Find(Coll(c, "agentHooks"), id)) return Problem(404, "no webhook set for agent " + id);

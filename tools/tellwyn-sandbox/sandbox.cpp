@@ -21,15 +21,15 @@
 namespace tellwyn::sandbox {
 namespace {
 
-std::string Base64NoPad(const unsigned char* data, std::size_t n) {
+std::string base64NoPad(const unsigned char* data, std::size_t n) {
   std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
   sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
   out.resize(std::char_traits<char>::length(out.c_str()));
   return out;
 }
 
-// DecodeExact decodes unpadded standard base64 into exactly want bytes.
-bool DecodeExact(std::string_view text, unsigned char* out, std::size_t want) {
+// decodeExact decodes unpadded standard base64 into exactly want bytes.
+bool decodeExact(std::string_view text, unsigned char* out, std::size_t want) {
   std::size_t len = 0;
   const char* end = nullptr;
   int rc = sodium_base642bin(out, want, text.data(), text.size(), nullptr, &len, &end,
@@ -37,14 +37,14 @@ bool DecodeExact(std::string_view text, unsigned char* out, std::size_t want) {
   return rc == 0 && len == want && end == text.data() + text.size();
 }
 
-// Unescape resolves the escapes of a path or segment as the app did before signing it. A text
+// unescape resolves the escapes of a path or segment as the app did before signing it. A text
 // with an invalid escape, which no client that parses its URL can send, stays as it came.
-std::string Unescape(std::string_view s) {
+std::string unescape(std::string_view s) {
   auto decoded = url::PathUnescape(s);
   return decoded ? std::move(*decoded) : std::string(s);
 }
 
-std::vector<std::string_view> Segments(std::string_view path) {
+std::vector<std::string_view> pathSegments(std::string_view path) {
   std::vector<std::string_view> out;
   while (!path.empty()) {
     path.remove_prefix(1);  // the leading '/'
@@ -55,16 +55,16 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return out;
 }
 
-// Match fills the placeholders of tmpl from the raw segments of a path, decoding each one only
+// match fills the placeholders of tmpl from the raw segments of a path, decoding each one only
 // after the split, so an escaped "/" stays inside its segment.
-bool Match(std::string_view tmpl, const std::vector<std::string_view>& raw,
+bool match(std::string_view tmpl, const std::vector<std::string_view>& raw,
            std::map<std::string, std::string>& params) {
-  std::vector<std::string_view> t = Segments(tmpl);
+  std::vector<std::string_view> t = pathSegments(tmpl);
   if (t.size() != raw.size()) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].starts_with('{')) {
       if (raw[i].empty()) return false;
-      params[std::string(t[i].substr(1, t[i].size() - 2))] = Unescape(raw[i]);
+      params[std::string(t[i].substr(1, t[i].size() - 2))] = unescape(raw[i]);
     } else if (t[i] != raw[i]) {
       return false;
     }
@@ -72,8 +72,8 @@ bool Match(std::string_view tmpl, const std::vector<std::string_view>& raw,
   return true;
 }
 
-// Marker reads one "sandbox:..." magic value into a fault; false for any other text.
-bool Marker(std::string_view v, Fault& f) {
+// marker reads one "sandbox:..." magic value into a fault; false for any other text.
+bool marker(std::string_view v, Fault& f) {
   if (!v.starts_with("sandbox:")) return false;
   v.remove_prefix(8);
   f = Fault{};
@@ -102,7 +102,7 @@ bool Marker(std::string_view v, Fault& f) {
   return false;
 }
 
-Reply FaultReply(const Fault& f) {
+Reply faultReply(const Fault& f) {
   Reply r;
   r.delayMs = f.delayMs;
   r.reset = f.reset;
@@ -166,7 +166,7 @@ base::Result<std::string> VerifySignature(std::string_view method, std::string_v
       return base::Fail(base::MakeError(std::string("missing ") + name + " header"));
   }
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  if (!DecodeExact(caller, pk, sizeof pk)) {
+  if (!decodeExact(caller, pk, sizeof pk)) {
     return base::Fail(
         base::MakeError("X-Karvo-Caller is not an Ed25519 public key in unpadded base64"));
   }
@@ -182,7 +182,7 @@ base::Result<std::string> VerifySignature(std::string_view method, std::string_v
         kMaxClockSkewSeconds)));
   }
   unsigned char sig[crypto_sign_BYTES];
-  if (!DecodeExact(signature, sig, sizeof sig)) {
+  if (!decodeExact(signature, sig, sizeof sig)) {
     return base::Fail(
         base::MakeError("X-Karvo-Signature is not an Ed25519 signature in unpadded base64"));
   }
@@ -190,7 +190,7 @@ base::Result<std::string> VerifySignature(std::string_view method, std::string_v
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
   std::string message;
   message.append(method).append("\n").append(path).append("\n").append(timestamp).append("\n");
-  message += Base64NoPad(digest, sizeof digest);
+  message += base64NoPad(digest, sizeof digest);
   if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()),
                                   message.size(), pk) != 0) {
     return base::Fail(base::MakeError(fmt::format(
@@ -219,7 +219,7 @@ std::int64_t Sandbox::Now() {
 }
 
 template <class Fn>
-auto Sandbox::Locked(bool mutates, Fn fn) {
+auto Sandbox::locked(bool mutates, Fn fn) {
   std::unique_lock lock(in_->mu);
   std::vector<Event> events;
   std::int64_t now = Now();
@@ -261,7 +261,7 @@ Sandbox::Sandbox(Options opts) : opts_(std::move(opts)), in_(std::make_unique<In
         std::unique_lock lock(m);
         cv.wait_for(lock, st, std::chrono::milliseconds(250), [] { return false; });
         if (st.stop_requested()) break;
-        Locked(false, [](std::vector<Event>&, std::int64_t) { return 0; });
+        locked(false, [](std::vector<Event>&, std::int64_t) { return 0; });
       }
     });
   }
@@ -309,19 +309,19 @@ Reply Sandbox::Handle(const HttpRequest& req) {
     auto it = req.headers.find(name);
     return it == req.headers.end() ? std::string_view() : std::string_view(it->second);
   };
-  std::string decoded = Unescape(req.path);
+  std::string decoded = unescape(req.path);
   auto caller =
       VerifySignature(req.method, decoded, header("X-Karvo-Caller"), header("X-Karvo-Timestamp"),
                       header("X-Karvo-Signature"), req.body, opts_.wall());
   if (!caller) return Problem(401, caller.error().text);
 
-  std::vector<std::string_view> segments = Segments(path.substr(base.size()));
+  std::vector<std::string_view> segments = pathSegments(path.substr(base.size()));
   const Contract* contract = nullptr;
   std::map<std::string, std::string> params;
   bool pathKnown = false;
   for (const Contract& c : Contracts()) {
     std::map<std::string, std::string> p;
-    if (!Match(c.tmpl, segments, p)) continue;
+    if (!match(c.tmpl, segments, p)) continue;
     pathKnown = true;
     if (c.verb != req.method) continue;
     contract = &c;
@@ -349,13 +349,13 @@ Reply Sandbox::Handle(const HttpRequest& req) {
   std::optional<Fault> fault;
   Fault f;
   for (const auto& [k, v] : params) {
-    if (!fault && Marker(v, f)) fault = f;
+    if (!fault && marker(v, f)) fault = f;
   }
   for (const auto& [k, v] : req.query) {
-    if (!fault && Marker(v, f)) fault = f;
+    if (!fault && marker(v, f)) fault = f;
   }
   for (const auto& m : body.GetObject()) {
-    if (!fault && m.value.IsString() && Marker(m.value.GetString(), f)) fault = f;
+    if (!fault && m.value.IsString() && marker(m.value.GetString(), f)) fault = f;
   }
   if (!fault) {
     std::lock_guard lock(in_->mu);
@@ -371,7 +371,7 @@ Reply Sandbox::Handle(const HttpRequest& req) {
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     }
     if (fault->reset || fault->status != 0) {
-      Reply r = FaultReply(*fault);
+      Reply r = faultReply(*fault);
       r.delayMs = 0;
       return r;
     }
@@ -391,7 +391,7 @@ Reply Sandbox::Handle(const HttpRequest& req) {
   }
   RouteFn fn = RouteFor(contract->method);
   bool mutates = req.method != "GET";
-  return Locked(mutates, [&](std::vector<Event>& events, std::int64_t now) {
+  return locked(mutates, [&](std::vector<Event>& events, std::int64_t now) {
     Value& acct = Account(in_->state, *caller);
     Ctx c{in_->state, acct,  in_->state.GetAllocator(), *caller, params, req.query, body,
           now,        events};
@@ -410,14 +410,14 @@ Listen Sandbox::Listening() {
 }
 
 std::string Sandbox::StateJson() {
-  return Locked(false, [&](std::vector<Event>&, std::int64_t now) {
+  return locked(false, [&](std::vector<Event>&, std::int64_t now) {
     SetInt(in_->state, "now", now, in_->state.GetAllocator());
     return Write(in_->state);
   });
 }
 
 void Sandbox::Reset() {
-  Locked(true, [&](std::vector<Event>&, std::int64_t) {
+  locked(true, [&](std::vector<Event>&, std::int64_t) {
     in_->state = EmptyState(opts_.budgetCents);
     in_->faults.clear();
     return 0;
@@ -428,7 +428,7 @@ base::Status Sandbox::Seed(std::string_view json) {
   auto doc = Parse(json, kMaxStateDepth);
   if (!doc) return base::Fail(base::Wrap("seed", doc.error()));
   if (auto ok = CheckState(*doc); !ok) return base::Fail(base::Wrap("seed", ok.error()));
-  Locked(true, [&](std::vector<Event>&, std::int64_t) {
+  locked(true, [&](std::vector<Event>&, std::int64_t) {
     in_->state = std::move(*doc);
     return 0;
   });
@@ -449,7 +449,7 @@ base::Status Sandbox::Advance(std::int64_t seconds) {
           "would move the clock past {} (the clock is at {})", Iso(kLatestTime), Iso(base + was))));
     }
   } while (!in_->advanced.compare_exchange_weak(was, was + seconds));
-  Locked(true, [](std::vector<Event>&, std::int64_t) { return 0; });
+  locked(true, [](std::vector<Event>&, std::int64_t) { return 0; });
   return {};
 }
 
@@ -457,7 +457,7 @@ base::Result<std::string> Sandbox::Inbound(std::string_view kind, std::string_vi
   auto req = Parse(json);
   if (!req) return base::Fail(req.error());
   if (!req->IsObject()) return base::Fail(base::MakeError("the request must be a JSON object"));
-  return Locked(
+  return locked(
       true, [&](std::vector<Event>& events, std::int64_t now) -> base::Result<std::string> {
         Doc out;
         auto v = kind == "sms" ? InboundSms(in_->state, *req, now, events, out.GetAllocator())
@@ -468,7 +468,7 @@ base::Result<std::string> Sandbox::Inbound(std::string_view kind, std::string_vi
 }
 
 std::string Sandbox::Deliveries() {
-  return Locked(false, [&](std::vector<Event>&, std::int64_t) {
+  return locked(false, [&](std::vector<Event>&, std::int64_t) {
     Doc out;
     out.SetArray();
     for (auto& acct : Member(in_->state, "accounts", in_->state.GetAllocator()).GetObject()) {
@@ -494,7 +494,7 @@ base::Status Sandbox::Script(std::string_view json) {
     return base::Fail(base::MakeError(
         "a script is {\"number\":\"+1...\",\"turns\":[\"what the other side says\", ...]}"));
   }
-  Locked(true, [&](std::vector<Event>&, std::int64_t) {
+  locked(true, [&](std::vector<Event>&, std::int64_t) {
     auto& a = in_->state.GetAllocator();
     Set(Member(in_->state, "calleeScripts", a), number, Copy(*turns, a), a);
     return 0;

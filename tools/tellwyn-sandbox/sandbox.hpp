@@ -105,7 +105,7 @@ class Sandbox {
   std::string StateJson();
   void Reset();
   base::Status Seed(std::string_view json);
-  // Advance moves the clock on; the error says why it cannot (too far, or past kLatestTime).
+  // advance moves the clock on; the error says why it cannot (too far, or past kLatestTime).
   base::Status Advance(std::int64_t seconds);
   base::Result<std::string> Inbound(std::string_view kind, std::string_view json);
   std::string Deliveries();
@@ -121,10 +121,10 @@ class Sandbox {
 
  private:
   struct Inner;
-  // Locked runs fn with the state locked and settled to now, saves the state file when fn (or the
+  // locked runs fn with the state locked and settled to now, saves the state file when fn (or the
   // settling) changed something, and hands the webhook deliveries it caused to the deliverer.
   template <class Fn>
-  auto Locked(bool mutates, Fn fn);
+  auto locked(bool mutates, Fn fn);
   Options opts_;
   std::unique_ptr<Inner> in_;
 };

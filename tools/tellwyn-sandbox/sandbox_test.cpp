@@ -28,45 +28,46 @@ using testing::TempDir;
 
 class SandboxTest : public ::testing::Test {
  protected:
-  TempDir dir;
-  Caller alice{dir.Path("alice.json")};
-  Caller bob{dir.Path("bob.json")};
-  std::atomic<std::int64_t> skew{0};  // added to the wall clock the sandbox sees
+  TempDir dir_;
+  Caller alice_{dir_.Path("alice.json")};
+  Caller bob_{dir_.Path("bob.json")};
+  std::atomic<std::int64_t> skew_{0};  // added to the wall clock the sandbox sees
   // pinned, when not 0, stands in for the wall clock, so that a second ticking by in the middle
   // of a test does not move a skew that must be exact.
-  std::atomic<std::int64_t> pinned{0};
+  std::atomic<std::int64_t> pinned_{0};
   // names stands in for the name service, so that no webhook host is looked up outside the
   // machine. Set before the deliveries that read it.
-  std::map<std::string, std::vector<std::string>> names = {{"hooks.example.com", {"203.0.113.10"}}};
+  std::map<std::string, std::vector<std::string>> names_ = {
+      {"hooks.example.com", {"203.0.113.10"}}};
   Options Opts() {
     Options o;
-    o.wall = [this] { return (pinned != 0 ? pinned.load() : WallClock()) + skew; };
+    o.wall = [this] { return (pinned_ != 0 ? pinned_.load() : WallClock()) + skew_; };
     o.ticker = false;
     o.resolve = [this](const std::string& host) -> base::Result<std::vector<std::string>> {
-      auto it = names.find(host);
-      if (it == names.end()) return base::Fail(base::MakeError("unknown to the test's resolver"));
+      auto it = names_.find(host);
+      if (it == names_.end()) return base::Fail(base::MakeError("unknown to the test's resolver"));
       return it->second;
     };
     return o;
   }
-  Sandbox sb{Opts()};
+  Sandbox sb_{Opts()};
 
   Reply Do(const Caller& c, const std::string& method, const std::string& route,
            std::string body = "", std::map<std::string, std::string> query = {}) {
-    return sb.Handle(c.Request(method, route, std::move(body), std::move(query)));
+    return sb_.Handle(c.Request(method, route, std::move(body), std::move(query)));
   }
   Reply Admin(const std::string& method, const std::string& what, std::string body = "",
               std::map<std::string, std::string> query = {}) {
-    return sb.Handle(HttpRequest{method, std::string(kAdminPrefix) + what, {}, query, body});
+    return sb_.Handle(HttpRequest{method, std::string(kAdminPrefix) + what, {}, query, body});
   }
-  // Setup gives alice an agent with a number: agent_000001 and num_000001.
-  std::string Setup(const std::string& extra = "") {
+  // SetUpAgent gives alice an agent with a number: agent_000001 and num_000001.
+  std::string SetUpAgent(const std::string& extra = "") {
     Reply agent = Do(
-        alice, "POST", "/v1/agents",
+        alice_, "POST", "/v1/agents",
         R"({"name":"Front desk","voiceMode":"hosted","systemPrompt":"You book tables. Be brief."})" +
             std::string());
     EXPECT_EQ(agent.status, 200) << agent.body;
-    Reply number = Do(alice, "POST", "/v1/numbers",
+    Reply number = Do(alice_, "POST", "/v1/numbers",
                       R"({"agentId":"agent_000001","country":"US")" + extra + "}");
     EXPECT_EQ(number.status, 200) << number.body;
     return Field(number.body, "phoneNumber");
@@ -75,7 +76,7 @@ class SandboxTest : public ::testing::Test {
 
 TEST_F(SandboxTest, SignatureVerificationAcceptsTheSignedRequestOnly) {
   const std::string body = R"({"areaCode":"212","country":"US"})";
-  HttpRequest good = alice.Request("POST", "/v1/numbers", body);
+  HttpRequest good = alice_.Request("POST", "/v1/numbers", body);
   struct Case {
     std::string name;
     std::function<void(HttpRequest&)> tamper;
@@ -102,7 +103,7 @@ TEST_F(SandboxTest, SignatureVerificationAcceptsTheSignedRequestOnly) {
        0, "X-Karvo-Signature does not verify"},
       {"another caller's key",
        [this](HttpRequest& r) {
-         r.headers["X-Karvo-Caller"] = bob.Request("GET", "/v1/usage").headers["X-Karvo-Caller"];
+         r.headers["X-Karvo-Caller"] = bob_.Request("GET", "/v1/usage").headers["X-Karvo-Caller"];
        },
        0, "X-Karvo-Signature does not verify"},
       {"no signature", [](HttpRequest& r) { r.headers.erase("X-Karvo-Signature"); }, 0,
@@ -114,8 +115,8 @@ TEST_F(SandboxTest, SignatureVerificationAcceptsTheSignedRequestOnly) {
     SCOPED_TRACE(c.name);
     // A fresh sandbox per row, so the $3.00 purchase of one row leaves budget for the next.
     // The skew is counted from the moment the request was signed.
-    pinned = std::stoll(good.headers.at("X-Karvo-Timestamp"));
-    skew = c.skewSeconds;
+    pinned_ = std::stoll(good.headers.at("X-Karvo-Timestamp"));
+    skew_ = c.skewSeconds;
     Sandbox fresh(Opts());
     HttpRequest r = good;
     c.tamper(r);
@@ -134,28 +135,28 @@ TEST_F(SandboxTest, SignatureVerificationAcceptsTheSignedRequestOnly) {
 }
 
 TEST_F(SandboxTest, BudgetAllowsOneNumberThenAnswers402) {
-  Reply first = Do(alice, "POST", "/v1/numbers", R"({"country":"US"})");
+  Reply first = Do(alice_, "POST", "/v1/numbers", R"({"country":"US"})");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(Field(first.body, "id"), "num_000001");
   EXPECT_TRUE(Field(first.body, "phoneNumber").starts_with("+1415555")) << first.body;
   EXPECT_EQ(Field(first.body, "status"), "active");
   EXPECT_EQ(Field(first.body, "agentId"), "null");
 
-  Reply second = Do(alice, "POST", "/v1/numbers", R"({"country":"US"})");
+  Reply second = Do(alice_, "POST", "/v1/numbers", R"({"country":"US"})");
   EXPECT_EQ(second.status, 402);
   EXPECT_EQ(second.body, R"({"error":"insufficient budget"})");
 
   // The refused purchase cost nothing: $2.00 is left for messages and calls.
-  Reply usage = Do(alice, "GET", "/v1/usage");
+  Reply usage = Do(alice_, "GET", "/v1/usage");
   ASSERT_EQ(usage.status, 200);
   std::string budget = Field(usage.body, "budget");
   EXPECT_EQ(Field(budget, "spent"), "3.00");
   EXPECT_EQ(Field(budget, "remaining"), "2.00");
   EXPECT_EQ(Field(Field(usage.body, "numbers"), "used"), "1");
-  EXPECT_EQ(Field(Do(alice, "GET", "/v1/numbers").body, "total"), "1");
+  EXPECT_EQ(Field(Do(alice_, "GET", "/v1/numbers").body, "total"), "1");
 
   // Budgets are per caller: bob still has his $5.00, and his ids count from 1.
-  Reply bobs = Do(bob, "POST", "/v1/numbers", R"({"country":"CA"})");
+  Reply bobs = Do(bob_, "POST", "/v1/numbers", R"({"country":"CA"})");
   EXPECT_EQ(bobs.status, 200);
   EXPECT_EQ(Field(bobs.body, "id"), "num_000001");
   EXPECT_NE(Field(bobs.body, "phoneNumber"), Field(first.body, "phoneNumber"));
@@ -179,14 +180,14 @@ TEST_F(SandboxTest, UnknownIdsRoutesAndVerbs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.route);
-    Reply rep = Do(alice, c.method, c.route, c.body);
+    Reply rep = Do(alice_, c.method, c.route, c.body);
     EXPECT_EQ(rep.status, c.status) << rep.body;
     EXPECT_EQ(Field(rep.body, "error").substr(0, c.error.size()), c.error) << rep.body;
   }
 }
 
 TEST_F(SandboxTest, MessagesChooseTheirChannelAndCharge) {
-  Setup();
+  SetUpAgent();
   struct Case {
     std::string to, body;
     int status;
@@ -203,7 +204,7 @@ TEST_F(SandboxTest, MessagesChooseTheirChannelAndCharge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to + " " + c.body);
-    Reply rep = Do(alice, "POST", "/v1/messages",
+    Reply rep = Do(alice_, "POST", "/v1/messages",
                    R"({"agent_id":"agent_000001","to_number":")" + c.to + R"(",)" + c.body + "}");
     ASSERT_EQ(rep.status, c.status) << rep.body;
     if (c.status != 200) continue;
@@ -212,59 +213,62 @@ TEST_F(SandboxTest, MessagesChooseTheirChannelAndCharge) {
     EXPECT_EQ(Field(rep.body, "agentId"), "agent_000001");
   }
   // $3.00 + sms 0.01 + mms 0.02 + two iMessages 0.01 each; the failed text is free.
-  EXPECT_EQ(Field(Field(Do(alice, "GET", "/v1/usage").body, "budget"), "spent"), "3.05");
+  EXPECT_EQ(Field(Field(Do(alice_, "GET", "/v1/usage").body, "budget"), "spent"), "3.05");
   // Reactions are iMessage only.
-  EXPECT_EQ(Do(alice, "POST", "/v1/messages/msg_000003/reactions", R"({"reaction":"love"})").status,
-            200);
-  EXPECT_EQ(Do(alice, "POST", "/v1/messages/msg_000001/reactions", R"({"reaction":"love"})").status,
-            400);
+  EXPECT_EQ(
+      Do(alice_, "POST", "/v1/messages/msg_000003/reactions", R"({"reaction":"love"})").status,
+      200);
+  EXPECT_EQ(
+      Do(alice_, "POST", "/v1/messages/msg_000001/reactions", R"({"reaction":"love"})").status,
+      400);
   // Without a number the agent cannot send.
-  Do(alice, "POST", "/v1/agents", R"({"name":"No number"})");
-  Reply none = Do(alice, "POST", "/v1/messages",
+  Do(alice_, "POST", "/v1/agents", R"({"name":"No number"})");
+  Reply none = Do(alice_, "POST", "/v1/messages",
                   R"({"agent_id":"agent_000002","to_number":"+14155550123","body":"x"})");
   EXPECT_EQ(none.status, 400);
   EXPECT_NE(Field(none.body, "error").find("has no number attached"), std::string::npos);
 }
 
 TEST_F(SandboxTest, CallsRunThroughTheirLifecycleOnTheClock) {
-  Setup();
+  SetUpAgent();
   ASSERT_EQ(Admin("POST", "script", R"({"number":"+14155550199","turns":["Yes?","Friday at 8."]})")
                 .status,
             200);
   Reply call = Do(
-      alice, "POST", "/v1/calls",
+      alice_, "POST", "/v1/calls",
       R"({"agentId":"agent_000001","toNumber":"+14155550199","initialGreeting":"Hi, table for two?"})");
   ASSERT_EQ(call.status, 200) << call.body;
   EXPECT_EQ(Field(call.body, "id"), "call_000001");
   EXPECT_EQ(Field(call.body, "status"), "queued");
   auto statusAfter = [&](int seconds) {
-    sb.Advance(seconds);
-    return Field(Do(alice, "GET", "/v1/calls/call_000001").body, "status");
+    sb_.Advance(seconds);
+    return Field(Do(alice_, "GET", "/v1/calls/call_000001").body, "status");
   };
   EXPECT_EQ(statusAfter(1), "ringing");
   EXPECT_EQ(statusAfter(2), "in-progress");
   EXPECT_EQ(statusAfter(60), "completed");
-  Reply done = Do(alice, "GET", "/v1/calls/call_000001");
+  Reply done = Do(alice_, "GET", "/v1/calls/call_000001");
   std::string transcript = Field(done.body, "transcripts");
   for (const char* said : {"Hi, table for two?", "Yes?", "Friday at 8.", "Goodbye"}) {
     EXPECT_NE(transcript.find(said), std::string::npos) << said << " in " << transcript;
   }
   EXPECT_EQ(Field(done.body, "durationSeconds"), "10");  // five lines, two seconds each
   EXPECT_NE(Field(done.body, "endedAt"), "null");
-  EXPECT_EQ(Do(alice, "POST", "/v1/calls/call_000001/end", "{}").status, 409);
+  EXPECT_EQ(Do(alice_, "POST", "/v1/calls/call_000001/end", "{}").status, 409);
 
   // end_call settles a call in progress; before the answer it is canceled.
-  Do(alice, "POST", "/v1/calls", R"({"agentId":"agent_000001","toNumber":"+14155550198"})");
-  sb.Advance(4);
-  Reply ended = Do(alice, "POST", "/v1/calls/call_000002/end", "{}");
+  Do(alice_, "POST", "/v1/calls", R"({"agentId":"agent_000001","toNumber":"+14155550198"})");
+  sb_.Advance(4);
+  Reply ended = Do(alice_, "POST", "/v1/calls/call_000002/end", "{}");
   EXPECT_EQ(Field(ended.body, "status"), "completed");
   EXPECT_EQ(Field(ended.body, "durationSeconds"), "1");
-  Do(alice, "POST", "/v1/calls", R"({"agentId":"agent_000001","toNumber":"+14155550198"})");
-  EXPECT_EQ(Field(Do(alice, "POST", "/v1/calls/call_000003/end", "{}").body, "status"), "canceled");
+  Do(alice_, "POST", "/v1/calls", R"({"agentId":"agent_000001","toNumber":"+14155550198"})");
+  EXPECT_EQ(Field(Do(alice_, "POST", "/v1/calls/call_000003/end", "{}").body, "status"),
+            "canceled");
 }
 
 TEST_F(SandboxTest, MagicNumbersEndCallsAsDocumented) {
-  Setup();
+  SetUpAgent();
   struct Case {
     std::string number, final;
     int seconds;  // when it is final
@@ -277,19 +281,19 @@ TEST_F(SandboxTest, MagicNumbersEndCallsAsDocumented) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
-    Reply call = Do(alice, "POST", "/v1/calls",
+    Reply call = Do(alice_, "POST", "/v1/calls",
                     R"({"agentId":"agent_000001","toNumber":")" + c.number + R"("})");
     ASSERT_EQ(call.status, 200) << call.body;
     std::string id = Field(call.body, "id");
-    sb.Advance(c.seconds - 1);
-    EXPECT_NE(Field(Do(alice, "GET", "/v1/calls/" + id).body, "status"), c.final);
-    sb.Advance(1);
-    EXPECT_EQ(Field(Do(alice, "GET", "/v1/calls/" + id).body, "status"), c.final);
+    sb_.Advance(c.seconds - 1);
+    EXPECT_NE(Field(Do(alice_, "GET", "/v1/calls/" + id).body, "status"), c.final);
+    sb_.Advance(1);
+    EXPECT_EQ(Field(Do(alice_, "GET", "/v1/calls/" + id).body, "status"), c.final);
   }
 }
 
 TEST_F(SandboxTest, InboundTextsReachNumberAndConversation) {
-  std::string phone = Setup();
+  std::string phone = SetUpAgent();
   Reply bad =
       Admin("POST", "inbound/sms", R"({"to":"+19999999999","from":"+14155550100","body":"x"})");
   EXPECT_EQ(bad.status, 400);
@@ -298,18 +302,18 @@ TEST_F(SandboxTest, InboundTextsReachNumberAndConversation) {
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(Field(in.body, "direction"), "inbound");
   EXPECT_EQ(Field(in.body, "channel"), "sms");
-  Reply listed = Do(alice, "GET", "/v1/numbers/num_000001/messages");
+  Reply listed = Do(alice_, "GET", "/v1/numbers/num_000001/messages");
   EXPECT_NE(listed.body.find("Are you open?"), std::string::npos) << listed.body;
-  Reply conv = Do(alice, "GET", "/v1/conversations/" + Field(in.body, "conversationId"));
+  Reply conv = Do(alice_, "GET", "/v1/conversations/" + Field(in.body, "conversationId"));
   ASSERT_EQ(conv.status, 200) << conv.body;
   EXPECT_EQ(Field(conv.body, "participant"), "+14155550100");
   // The answer goes into the same thread.
-  Do(alice, "POST", "/v1/messages",
+  Do(alice_, "POST", "/v1/messages",
      R"({"agent_id":"agent_000001","to_number":"+14155550100","body":"Yes, until 10."})");
-  Reply thread = Do(alice, "GET", "/v1/conversations/conv_000001/messages");
+  Reply thread = Do(alice_, "GET", "/v1/conversations/conv_000001/messages");
   EXPECT_NE(thread.body.find("Yes, until 10."), std::string::npos) << thread.body;
   // The cursor is a time: nothing is newer than the newest message.
-  Reply after = Do(alice, "GET", "/v1/numbers/num_000001/messages", "",
+  Reply after = Do(alice_, "GET", "/v1/numbers/num_000001/messages", "",
                    {{"after", Field(thread.body, "nextAfter")}});
   EXPECT_EQ(Field(after.body, "messages"), "[]");
 
@@ -318,7 +322,7 @@ TEST_F(SandboxTest, InboundTextsReachNumberAndConversation) {
       Admin("POST", "inbound/sms",
             R"({"to":")" + phone + R"(","from":"+14155550101","body":"hey","channel":"imessage"})");
   EXPECT_EQ(Field(imsg.body, "channel"), "imessage");
-  Reply back = Do(alice, "POST", "/v1/messages",
+  Reply back = Do(alice_, "POST", "/v1/messages",
                   R"({"agent_id":"agent_000001","to_number":"+14155550101","body":"hey!"})");
   EXPECT_EQ(Field(back.body, "channel"), "imessage") << back.body;
 
@@ -327,8 +331,8 @@ TEST_F(SandboxTest, InboundTextsReachNumberAndConversation) {
                      R"({"to":")" + phone + R"(","from":"+14155550100","turns":["Hello?"]})");
   ASSERT_EQ(call.status, 200) << call.body;
   EXPECT_EQ(Field(call.body, "direction"), "inbound");
-  sb.Advance(30);
-  Reply got = Do(alice, "GET", "/v1/calls/" + Field(call.body, "id"));
+  sb_.Advance(30);
+  Reply got = Do(alice_, "GET", "/v1/calls/" + Field(call.body, "id"));
   EXPECT_EQ(Field(got.body, "status"), "completed");
   EXPECT_NE(Field(got.body, "transcripts").find("Hello?"), std::string::npos);
 }
@@ -363,29 +367,29 @@ struct WebhookReceiver {
 };
 
 TEST_F(SandboxTest, WebhooksAreSignedDeliveredAndRetried) {
-  std::string phone = Setup();
+  std::string phone = SetUpAgent();
   WebhookReceiver rx;
-  Reply set = Do(alice, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"("})");
+  Reply set = Do(alice_, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"("})");
   ASSERT_EQ(set.status, 200) << set.body;
   std::string secret = Field(set.body, "secret");
   EXPECT_TRUE(secret.starts_with("whsec_"));
   // Setting the webhook again keeps its secret, so that a running receiver goes on verifying;
   // a new secret comes with a webhook set after the old one was deleted.
   EXPECT_EQ(
-      Field(Do(alice, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"(","timeout":5})").body,
+      Field(Do(alice_, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"(","timeout":5})").body,
             "secret"),
       secret);
-  ASSERT_EQ(Do(alice, "DELETE", "/v1/webhooks").status, 200);
+  ASSERT_EQ(Do(alice_, "DELETE", "/v1/webhooks").status, 200);
   std::string rotated =
-      Field(Do(alice, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"("})").body, "secret");
+      Field(Do(alice_, "POST", "/v1/webhooks", R"({"url":")" + rx.Url() + R"("})").body, "secret");
   EXPECT_TRUE(rotated.starts_with("whsec_"));
   EXPECT_NE(rotated, secret);
-  secret = Field(Do(alice, "GET", "/v1/webhooks").body, "secret");
+  secret = Field(Do(alice_, "GET", "/v1/webhooks").body, "secret");
   EXPECT_EQ(secret, rotated);
 
   Admin("POST", "inbound/sms", R"({"to":")" + phone + R"(","from":"+14155550100","body":"hi"})");
-  ASSERT_EQ(Do(alice, "POST", "/v1/webhooks/test", "{}").status, 200);
-  sb.WaitDeliveries();
+  ASSERT_EQ(Do(alice_, "POST", "/v1/webhooks/test", "{}").status, 200);
+  sb_.WaitDeliveries();
   {
     std::lock_guard lock(rx.mu);
     ASSERT_EQ(rx.got.size(), 2u);
@@ -399,25 +403,25 @@ TEST_F(SandboxTest, WebhooksAreSignedDeliveredAndRetried) {
   }
   // A receiver that fails is retried, and the attempts show in the deliveries.
   rx.status = 500;
-  Do(alice, "POST", "/v1/webhooks/test", "{}");
-  sb.WaitDeliveries();
-  Reply list = Do(alice, "GET", "/v1/webhooks/deliveries");
+  Do(alice_, "POST", "/v1/webhooks/test", "{}");
+  sb_.WaitDeliveries();
+  Reply list = Do(alice_, "GET", "/v1/webhooks/deliveries");
   auto doc = Parse(list.body);
   ASSERT_TRUE(doc);
   const Value& newest = (*doc)["deliveries"][0];
   EXPECT_EQ(Text(newest, "status"), "failed");
   EXPECT_EQ(newest["attempts"].Size(), static_cast<unsigned>(kMaxAttempts));
   EXPECT_EQ(newest["statusCode"].GetInt(), 500);
-  Reply stats = Do(alice, "GET", "/v1/webhooks/deliveries/stats");
+  Reply stats = Do(alice_, "GET", "/v1/webhooks/deliveries/stats");
   EXPECT_EQ(Field(stats.body, "delivered"), "2");
   EXPECT_EQ(Field(stats.body, "failed"), "1");
   EXPECT_EQ(Field(stats.body, "retried"), "1");
 
   // Other hosts are not posted to unless allowed.
-  Do(alice, "POST", "/v1/webhooks", R"({"url":"https://hooks.example.com/x"})");
-  Do(alice, "POST", "/v1/webhooks/test", "{}");
-  sb.WaitDeliveries();
-  auto all = Parse(Do(alice, "GET", "/v1/webhooks/deliveries").body);
+  Do(alice_, "POST", "/v1/webhooks", R"({"url":"https://hooks.example.com/x"})");
+  Do(alice_, "POST", "/v1/webhooks/test", "{}");
+  sb_.WaitDeliveries();
+  auto all = Parse(Do(alice_, "GET", "/v1/webhooks/deliveries").body);
   EXPECT_NE(Text((*all)["deliveries"][0], "error").find("-allow-remote-webhooks"),
             std::string::npos);
 }
@@ -426,13 +430,13 @@ TEST_F(SandboxTest, WebhooksAreSignedDeliveredAndRetried) {
 // (and in X-Tellwyn-Event-Id), so a receiver of both can handle it once; each delivery keeps an
 // id of its own.
 TEST_F(SandboxTest, OneEventHasOneIdWhereverItIsDelivered) {
-  std::string phone = Setup();
+  std::string phone = SetUpAgent();
   WebhookReceiver rx;
   std::string url = R"({"url":")" + rx.Url() + R"("})";
-  ASSERT_EQ(Do(alice, "POST", "/v1/webhooks", url).status, 200);
-  ASSERT_EQ(Do(alice, "POST", "/v1/agents/agent_000001/webhook", url).status, 200);
+  ASSERT_EQ(Do(alice_, "POST", "/v1/webhooks", url).status, 200);
+  ASSERT_EQ(Do(alice_, "POST", "/v1/agents/agent_000001/webhook", url).status, 200);
   Admin("POST", "inbound/sms", R"({"to":")" + phone + R"(","from":"+14155550100","body":"hi"})");
-  sb.WaitDeliveries();
+  sb_.WaitDeliveries();
   std::lock_guard lock(rx.mu);
   ASSERT_EQ(rx.got.size(), 2u);
   const httplib::Request& a = rx.got[0];
@@ -447,21 +451,21 @@ TEST_F(SandboxTest, OneEventHasOneIdWhereverItIsDelivered) {
 // Numbers as the world has them: +1 numbers have ten national digits with a real area code and
 // exchange; others 8 to 15 digits. These were accepted and charged.
 TEST_F(SandboxTest, NumbersThatNoPhoneHasAreRefusedAndNotCharged) {
-  Setup();
+  SetUpAgent();
   for (const std::string to :
        {"+12", "+1415555010", "+1415555010123", "+14151110100", "+10155550100", "+4420718"}) {
     SCOPED_TRACE(to);
-    Reply r = Do(alice, "POST", "/v1/messages",
+    Reply r = Do(alice_, "POST", "/v1/messages",
                  R"({"agent_id":"agent_000001","to_number":")" + to + R"(","body":"x"})");
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find("field to_number must be an E.164 number"), std::string::npos) << r.body;
     Reply call =
-        Do(alice, "POST", "/v1/calls", R"({"agentId":"agent_000001","toNumber":")" + to + R"("})");
+        Do(alice_, "POST", "/v1/calls", R"({"agentId":"agent_000001","toNumber":")" + to + R"("})");
     EXPECT_EQ(call.status, 400);
     EXPECT_NE(call.body.find("toNumber"), std::string::npos) << call.body;
   }
-  EXPECT_EQ(Field(Field(Do(alice, "GET", "/v1/usage").body, "budget"), "spent"), "3.00");
-  EXPECT_EQ(Do(alice, "POST", "/v1/messages",
+  EXPECT_EQ(Field(Field(Do(alice_, "GET", "/v1/usage").body, "budget"), "spent"), "3.00");
+  EXPECT_EQ(Do(alice_, "POST", "/v1/messages",
                R"({"agent_id":"agent_000001","to_number":"+442071838750","body":"x"})")
                 .status,
             200);
@@ -474,40 +478,40 @@ TEST_F(SandboxTest, InjectedFailures) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"marker 503 in a path segment", [&] { return Do(alice, "GET", "/v1/agents/sandbox:503"); },
+      {"marker 503 in a path segment", [&] { return Do(alice_, "GET", "/v1/agents/sandbox:503"); },
        503},
       {"marker 429 in the query",
        [&] {
-         return Do(alice, "GET", "/v1/usage/by-agent", "", {{"period", "sandbox:429"}});
+         return Do(alice_, "GET", "/v1/usage/by-agent", "", {{"period", "sandbox:429"}});
        },
        429},
       {"marker 500 in the body",
-       [&] { return Do(alice, "POST", "/v1/contacts", R"({"name":"sandbox:500"})"); }, 500},
+       [&] { return Do(alice_, "POST", "/v1/contacts", R"({"name":"sandbox:500"})"); }, 500},
       {"slow marker, then handled",
-       [&] { return Do(alice, "GET", "/v1/agents/sandbox:slow=10ms"); }, 404},
+       [&] { return Do(alice_, "GET", "/v1/agents/sandbox:slow=10ms"); }, 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call().status, c.status);
   }
-  EXPECT_EQ(Do(alice, "GET", "/v1/usage/by-agent", "", {{"period", "sandbox:429"}})
+  EXPECT_EQ(Do(alice_, "GET", "/v1/usage/by-agent", "", {{"period", "sandbox:429"}})
                 .headers["Retry-After"],
             "1");
-  EXPECT_TRUE(Do(alice, "GET", "/v1/agents/sandbox:reset").reset);
+  EXPECT_TRUE(Do(alice_, "GET", "/v1/agents/sandbox:reset").reset);
   // A fault set through the admin surface hits the next calls of its method only.
   ASSERT_EQ(Admin("POST", "faults", R"({"method":"tellwyn.usage","status":503,"times":2})").status,
             200);
-  EXPECT_EQ(Do(alice, "GET", "/v1/agents").status, 200);
-  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 503);
-  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 503);
-  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 200);
+  EXPECT_EQ(Do(alice_, "GET", "/v1/agents").status, 200);
+  EXPECT_EQ(Do(alice_, "GET", "/v1/usage").status, 503);
+  EXPECT_EQ(Do(alice_, "GET", "/v1/usage").status, 503);
+  EXPECT_EQ(Do(alice_, "GET", "/v1/usage").status, 200);
   EXPECT_EQ(Admin("POST", "faults", R"({"method":"tellwyn.nope"})").status, 400);
 }
 
 // The admin surface is as strict as the broker's routes: a misspelt member used to be ignored,
 // so {"statuss":429} injected the default 503 and {"chanel":"imessage"} arrived as SMS.
 TEST_F(SandboxTest, AdminRefusesUnknownMembersAndWrongKinds) {
-  Setup();
+  SetUpAgent();
   struct Case {
     std::string what, body, error;
   } cases[] = {
@@ -535,7 +539,7 @@ TEST_F(SandboxTest, AdminRefusesUnknownMembersAndWrongKinds) {
   }
   // Nothing of the refused requests took effect.
   EXPECT_EQ(Admin("GET", "faults").body, "[]");
-  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 200);
+  EXPECT_EQ(Do(alice_, "GET", "/v1/usage").status, 200);
 }
 
 TEST_F(SandboxTest, AdminShowsItsHealthAndTheFaultsSet) {
@@ -544,7 +548,7 @@ TEST_F(SandboxTest, AdminShowsItsHealthAndTheFaultsSet) {
             200);
   EXPECT_EQ(Admin("GET", "faults").body,
             R"([{"method":"tellwyn.usage","status":429,"delayMs":0,"reset":false,"times":2}])");
-  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 429);
+  EXPECT_EQ(Do(alice_, "GET", "/v1/usage").status, 429);
   EXPECT_EQ(Admin("GET", "faults").body,
             R"([{"method":"tellwyn.usage","status":429,"delayMs":0,"reset":false,"times":1}])");
   ASSERT_EQ(Admin("DELETE", "faults").status, 200);
@@ -558,23 +562,23 @@ TEST(Origin, TakesTheBrokerUrlAsRunShPrintsIt) {
 }
 
 TEST_F(SandboxTest, StateSurvivesARestartAndADamagedFileIsRefused) {
-  std::string path = dir.Path("state.json");
+  std::string path = dir_.Path("state.json");
   {
     Options o = Opts();
     o.statePath = path;
     auto first = Sandbox::Open(o);
     ASSERT_THAT(first, IsOk());
-    ASSERT_EQ((*first)->Handle(alice.Request("POST", "/v1/agents", R"({"name":"Kept"})")).status,
+    ASSERT_EQ((*first)->Handle(alice_.Request("POST", "/v1/agents", R"({"name":"Kept"})")).status,
               200);
   }
   Options o = Opts();
   o.statePath = path;
   auto second = Sandbox::Open(o);
   ASSERT_THAT(second, IsOk());
-  Reply got = (*second)->Handle(alice.Request("GET", "/v1/agents/agent_000001"));
+  Reply got = (*second)->Handle(alice_.Request("GET", "/v1/agents/agent_000001"));
   EXPECT_EQ(Field(got.body, "name"), "Kept");
   // Ids go on from where they were.
-  Reply next = (*second)->Handle(alice.Request("POST", "/v1/agents", R"({"name":"Next"})"));
+  Reply next = (*second)->Handle(alice_.Request("POST", "/v1/agents", R"({"name":"Next"})"));
   EXPECT_EQ(Field(next.body, "id"), "agent_000002");
   second->reset();
 
@@ -591,7 +595,7 @@ TEST_F(SandboxTest, StateSurvivesARestartAndADamagedFileIsRefused) {
 }
 
 TEST_F(SandboxTest, AdminSeedsInspectsAndResets) {
-  Setup();
+  SetUpAgent();
   Reply state = Admin("GET", "state");
   ASSERT_EQ(state.status, 200);
   // What the state shows can be loaded again, into another sandbox.
@@ -600,11 +604,11 @@ TEST_F(SandboxTest, AdminSeedsInspectsAndResets) {
       other.Handle(HttpRequest{"POST", std::string(kAdminPrefix) + "seed", {}, {}, state.body})
           .status,
       200);
-  EXPECT_EQ(Field(other.Handle(alice.Request("GET", "/v1/agents/agent_000001")).body, "name"),
+  EXPECT_EQ(Field(other.Handle(alice_.Request("GET", "/v1/agents/agent_000001")).body, "name"),
             "Front desk");
   EXPECT_EQ(Admin("POST", "seed", R"({"accounts":{}})").status, 400);
   EXPECT_EQ(Admin("POST", "reset").status, 200);
-  EXPECT_EQ(Do(alice, "GET", "/v1/agents/agent_000001").status, 404);
+  EXPECT_EQ(Do(alice_, "GET", "/v1/agents/agent_000001").status, 404);
   EXPECT_EQ(Admin("POST", "advance", "", {{"by", "2m"}}).status, 200);
   EXPECT_EQ(Admin("POST", "advance", "", {{"by", "soon"}}).status, 400);
   EXPECT_EQ(Admin("GET", "nothing").status, 404);
@@ -613,7 +617,7 @@ TEST_F(SandboxTest, AdminSeedsInspectsAndResets) {
 // Over real HTTP: the path is signed percent-decoded and routed as sent; the query is not signed.
 TEST_F(SandboxTest, ServesOverHttpRoutingOnTheRawPath) {
   Server srv;
-  Mount(srv, sb, false);
+  Mount(srv, sb_, false);
   auto port = Bind(srv, "127.0.0.1", 0);
   ASSERT_THAT(port, IsOk());
   std::thread serving([&] { srv.listen_after_bind(); });
@@ -630,7 +634,7 @@ TEST_F(SandboxTest, ServesOverHttpRoutingOnTheRawPath) {
   auto headersFor = [&](const std::string& method, const std::string& decodedPath,
                         const std::string& body) {
     httplib::Headers h;
-    for (auto& [k, v] : alice.sign(method, decodedPath, body)) h.emplace(k, v);
+    for (auto& [k, v] : alice_.sign(method, decodedPath, body)) h.emplace(k, v);
     return h;
   };
   auto res =
@@ -708,7 +712,7 @@ TEST_F(SandboxTest, DeepBodiesAreRefusedAndWhatWasKeptReadsBack) {
     std::string wantError;
   };
   const std::vector<Case> cases = {
-      {"a signed route", [&] { return Do(alice, "POST", "/v1/agents", tooDeep); },
+      {"a signed route", [&] { return Do(alice_, "POST", "/v1/agents", tooDeep); },
        "tellwyn.create_agent: the request body must be a JSON object (invalid JSON at byte 528: "
        "nested deeper than 512 levels)"},
       {"an inbound text", [&] { return Admin("POST", "inbound/sms", tooDeep); },
@@ -728,19 +732,20 @@ TEST_F(SandboxTest, DeepBodiesAreRefusedAndWhatWasKeptReadsBack) {
 
   // A field as deep as a body may hold sits deeper still in the state, which must load again.
   Options o = Opts();
-  o.statePath = dir.Path("state.json");
+  o.statePath = dir_.Path("state.json");
   const std::string deepest = testing::Nested(kMaxDepth - 1);
   {
     auto first = Sandbox::Open(o);
     ASSERT_THAT(first, IsOk());
-    ASSERT_EQ((*first)->Handle(alice.Request("POST", "/v1/agents", R"({"name":"A"})")).status, 200);
+    ASSERT_EQ((*first)->Handle(alice_.Request("POST", "/v1/agents", R"({"name":"A"})")).status,
+              200);
     Reply kept = (*first)->Handle(
-        alice.Request("PATCH", "/v1/agents/agent_000001", R"({"notes":)" + deepest + "}"));
+        alice_.Request("PATCH", "/v1/agents/agent_000001", R"({"notes":)" + deepest + "}"));
     ASSERT_EQ(kept.status, 200) << kept.body;
   }
   auto again = Sandbox::Open(o);
   ASSERT_THAT(again, IsOk());
-  Reply agent = (*again)->Handle(alice.Request("GET", "/v1/agents/agent_000001"));
+  Reply agent = (*again)->Handle(alice_.Request("GET", "/v1/agents/agent_000001"));
   EXPECT_EQ(Field(agent.body, "notes"), deepest);
   EXPECT_EQ(Admin("POST", "seed", (*again)->StateJson()).status, 200);
 }
@@ -827,12 +832,12 @@ struct Served {
   }
 };
 
-std::string ChunkOf(const std::string& data) {
+std::string chunkOf(const std::string& data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
 }
 
 TEST_F(SandboxTest, BodiesPastTheLimitAre413WithoutBeingRead) {
-  Served served(sb);
+  Served served(sb_);
   const std::string advance =
       "POST /_sandbox/advance HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   const std::string exact = R"({"seconds":1})" + std::string(kMaxBodyBytes - 13, ' ');
@@ -858,7 +863,7 @@ TEST_F(SandboxTest, BodiesPastTheLimitAre413WithoutBeingRead) {
       {"chunks are read no further than the limit",
        [&](testing::RawConn& c) {
          c.Send(advance + "Transfer-Encoding: chunked\r\n\r\n");
-         const std::string mib = ChunkOf(std::string(std::size_t{1} << 20, ' '));
+         const std::string mib = chunkOf(std::string(std::size_t{1} << 20, ' '));
          for (int i = 0; i < 64 && !c.Readable() && c.Send(mib); ++i) {
          }
          return c.Read(kAnswerWait);
@@ -874,7 +879,7 @@ TEST_F(SandboxTest, BodiesPastTheLimitAre413WithoutBeingRead) {
        [&](testing::RawConn& c) {
          std::string chunked = advance + "Transfer-Encoding: chunked\r\n\r\n";
          for (std::size_t at = 0; at < exact.size(); at += 100000) {
-           chunked += ChunkOf(exact.substr(at, 100000));
+           chunked += chunkOf(exact.substr(at, 100000));
          }
          c.Send(chunked + "0\r\n\r\n");
          return c.Read(kAnswerWait);
@@ -914,7 +919,7 @@ TEST_F(SandboxTest, IdleAndHalfSentRequestsLeaveRoomForANewCaller) {
   limits.workers = 2;
   limits.maxConnections = 16;
   limits.head = std::chrono::milliseconds(300);
-  Served served(sb, limits);
+  Served served(sb_, limits);
   std::vector<testing::RawConn> idle;
   for (int i = 0; i < 32; ++i) idle.emplace_back(served.port);
   std::vector<testing::RawConn> halfSent;
@@ -932,7 +937,7 @@ TEST_F(SandboxTest, IdleAndHalfSentRequestsLeaveRoomForANewCaller) {
 }
 
 TEST_F(SandboxTest, AConnectionCarriesKeptAliveAndPipelinedRequests) {
-  Served served(sb);
+  Served served(sb_);
   const std::string tick =
       "POST /_sandbox/advance?by=1s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/json\r\nContent-Length: 0\r\n\r\n";
@@ -1021,21 +1026,21 @@ TEST(RefuseHost, AnswersItsOwnNamesAndAddressLiteralsOnly) {
             std::string::npos);
 }
 
-// Raw writes one request on a connection of its own and reads the answer.
-testing::RawAnswer Raw(int port, const std::string& request) {
+// raw writes one request on a connection of its own and reads the answer.
+testing::RawAnswer raw(int port, const std::string& request) {
   testing::RawConn conn(port);
   conn.Send(request);
   return conn.Read(kAnswerWait);
 }
 
 TEST_F(SandboxTest, RequestsUnderAnotherHostAre421AndChangeNothing) {
-  Served served(sb);
-  Setup();
+  Served served(sb_);
+  SetUpAgent();
   const std::string port = std::to_string(served.port);
   const std::string reset =
       "POST /_sandbox/reset HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 0\r\n";
   std::string signedUsage = "GET " + kBase + "/v1/usage HTTP/1.1\r\n";
-  for (auto& [k, v] : alice.sign("GET", kBase + "/v1/usage", "")) {
+  for (auto& [k, v] : alice_.sign("GET", kBase + "/v1/usage", "")) {
     signedUsage += k + ": " + v + "\r\n";
   }
   struct Case {
@@ -1060,11 +1065,11 @@ TEST_F(SandboxTest, RequestsUnderAnotherHostAre421AndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::RawAnswer a = Raw(served.port, c.request);
+    testing::RawAnswer a = raw(served.port, c.request);
     EXPECT_EQ(a.status, c.status) << a.head << a.body;
     EXPECT_NE(Field(a.body, "error").find(c.wantError), std::string::npos) << a.body;
   }
-  EXPECT_EQ(Do(alice, "GET", "/v1/agents/agent_000001").status, 200);  // not reset
+  EXPECT_EQ(Do(alice_, "GET", "/v1/agents/agent_000001").status, 200);  // not reset
   // A client library names the address it connects to.
   httplib::Client cli("127.0.0.1", served.port);
   auto res = cli.Get("/_sandbox/state");
@@ -1073,10 +1078,10 @@ TEST_F(SandboxTest, RequestsUnderAnotherHostAre421AndChangeNothing) {
 }
 
 TEST_F(SandboxTest, AdminChangesWithoutAJsonContentTypeAre415AndChangeNothing) {
-  pinned = WallClock();  // the clock moves by what is advanced alone
-  Served served(sb);
-  Setup();
-  std::int64_t clock = sb.Now();
+  pinned_ = WallClock();  // the clock moves by what is advanced alone
+  Served served(sb_);
+  SetUpAgent();
+  std::int64_t clock = sb_.Now();
   struct Case {
     std::string name;
     std::optional<std::string> type;
@@ -1102,21 +1107,21 @@ TEST_F(SandboxTest, AdminChangesWithoutAJsonContentTypeAre415AndChangeNothing) {
     std::string req = c.line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (c.type) req += "Content-Type: " + *c.type + "\r\n";
     req += fmt::format("Content-Length: {}\r\n\r\n{}", c.body.size(), c.body);
-    testing::RawAnswer a = Raw(served.port, req);
+    testing::RawAnswer a = raw(served.port, req);
     EXPECT_EQ(a.status, c.status) << a.head << a.body;
     if (c.status == 415) {
       EXPECT_NE(Field(a.body, "error").find("Content-Type: application/json"), std::string::npos)
           << a.body;
     }
   }
-  EXPECT_EQ(Do(alice, "GET", "/v1/agents/agent_000001").status, 200);  // not reset
-  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 200);                // no fault injected
-  EXPECT_EQ(sb.Now(), clock + 2);                                      // the two JSON advances
+  EXPECT_EQ(Do(alice_, "GET", "/v1/agents/agent_000001").status, 200);  // not reset
+  EXPECT_EQ(Do(alice_, "GET", "/v1/usage").status, 200);                // no fault injected
+  EXPECT_EQ(sb_.Now(), clock + 2);                                      // the two JSON advances
   // Broker routes are signed, so their type is not asked for.
   const std::string body = R"({"name":"B"})";
   httplib::Client cli("127.0.0.1", served.port);
   httplib::Headers h;
-  for (auto& [k, v] : alice.sign("POST", kBase + "/v1/agents", body)) h.emplace(k, v);
+  for (auto& [k, v] : alice_.sign("POST", kBase + "/v1/agents", body)) h.emplace(k, v);
   auto res = cli.Post(kBase + "/v1/agents", h, body, "text/plain");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200) << res->body;
@@ -1191,7 +1196,7 @@ TEST(PinTarget, PostsOnlyToCheckedLoopbackAddressesThatAreNotTheSandbox) {
 }
 
 TEST_F(SandboxTest, AWebhookAtTheSandboxItselfIsRefusedWhenSet) {
-  Setup();
+  SetUpAgent();
   const Listen v4{"127.0.0.1", "127.0.0.1", 8787};
   const Listen wildcard{"::", "::", 8787};
   struct Case {
@@ -1212,8 +1217,8 @@ TEST_F(SandboxTest, AWebhookAtTheSandboxItselfIsRefusedWhenSet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sb.Serving(c.at);
-    Reply r = Do(alice, "POST", c.route, R"({"url":")" + c.url + R"("})");
+    sb_.Serving(c.at);
+    Reply r = Do(alice_, "POST", c.route, R"({"url":")" + c.url + R"("})");
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
       EXPECT_NE(Field(r.body, "error").find("field url points at the sandbox"), std::string::npos)
@@ -1225,24 +1230,25 @@ TEST_F(SandboxTest, AWebhookAtTheSandboxItselfIsRefusedWhenSet) {
 // What only a lookup or an older state can tell is refused when the delivery is made: the
 // sandbox is not posted to, so its admin surface hears nothing.
 TEST_F(SandboxTest, AWebhookThatReachesTheSandboxIsNotPosted) {
-  Served served(sb);
-  const std::string phone = Setup();
+  Served served(sb_);
+  const std::string phone = SetUpAgent();
   const std::string port = std::to_string(served.port);
-  names["sandbox.test"] = {"127.0.0.1"};
-  ASSERT_EQ(Do(alice, "POST", "/v1/webhooks", R"({"url":"http://127.0.0.1:1/placeholder"})").status,
-            200);
-  std::string state = sb.StateJson();
+  names_["sandbox.test"] = {"127.0.0.1"};
+  ASSERT_EQ(
+      Do(alice_, "POST", "/v1/webhooks", R"({"url":"http://127.0.0.1:1/placeholder"})").status,
+      200);
+  std::string state = sb_.StateJson();
   std::string placeholder = "http://127.0.0.1:1/placeholder";
   state.replace(state.find(placeholder), placeholder.size(),
                 "http://127.0.0.1:" + port + "/_sandbox/reset");
-  ASSERT_THAT(sb.Seed(state), IsOk());
-  Reply agentHook = Do(alice, "POST", "/v1/agents/agent_000001/webhook",
+  ASSERT_THAT(sb_.Seed(state), IsOk());
+  Reply agentHook = Do(alice_, "POST", "/v1/agents/agent_000001/webhook",
                        R"({"url":"http://sandbox.test:)" + port + R"(/_sandbox/faults"})");
   ASSERT_EQ(agentHook.status, 200) << agentHook.body;
 
   Admin("POST", "inbound/sms", R"({"to":")" + phone + R"(","from":"+14155550100","body":"hi"})");
-  sb.WaitDeliveries();
-  auto list = Parse(Do(alice, "GET", "/v1/webhooks/deliveries").body);
+  sb_.WaitDeliveries();
+  auto list = Parse(Do(alice_, "GET", "/v1/webhooks/deliveries").body);
   ASSERT_TRUE(list);
   const Value& ds = (*list)["deliveries"];
   ASSERT_EQ(ds.Size(), 2u);
@@ -1252,8 +1258,8 @@ TEST_F(SandboxTest, AWebhookThatReachesTheSandboxIsNotPosted) {
         << Text(d, "error");
     EXPECT_EQ(d["attempts"].Size(), 1u);
   }
-  EXPECT_EQ(Do(alice, "GET", "/v1/agents/agent_000001").status, 200);  // not reset
-  EXPECT_EQ(Do(alice, "GET", "/v1/usage").status, 200);                // no fault injected
+  EXPECT_EQ(Do(alice_, "GET", "/v1/agents/agent_000001").status, 200);  // not reset
+  EXPECT_EQ(Do(alice_, "GET", "/v1/usage").status, 200);                // no fault injected
 }
 
 // A name is looked up once per delivery, its retries included, and the address checked is the
@@ -1271,9 +1277,9 @@ TEST_F(SandboxTest, AWebhookNameIsResolvedOnceAndTheCheckedAddressIsPosted) {
   Sandbox fresh(o);
   const std::string url = "http://localhost:" + std::to_string(rx.port) + "/hook";
   ASSERT_EQ(
-      fresh.Handle(alice.Request("POST", "/v1/webhooks", R"({"url":")" + url + R"("})")).status,
+      fresh.Handle(alice_.Request("POST", "/v1/webhooks", R"({"url":")" + url + R"("})")).status,
       200);
-  ASSERT_EQ(fresh.Handle(alice.Request("POST", "/v1/webhooks/test", "{}")).status, 200);
+  ASSERT_EQ(fresh.Handle(alice_.Request("POST", "/v1/webhooks/test", "{}")).status, 200);
   fresh.WaitDeliveries();
   EXPECT_EQ(lookups, 1);
   ASSERT_EQ(rx.Count(), static_cast<std::size_t>(kMaxAttempts));

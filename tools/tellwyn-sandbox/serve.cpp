@@ -45,15 +45,15 @@ constexpr int kDefaultMaxConnections = 4096;
 constexpr std::size_t kDiscardChunk = std::size_t{64} << 10;
 constexpr int kDiscardSlices = 16;
 
-// Shorten hides secrets before cutting, so that a secret cut in two is hidden whole; the size is
+// shorten hides secrets before cutting, so that a secret cut in two is hidden whole; the size is
 // the body's as received.
-std::string Shorten(std::string_view s) {
+std::string shorten(std::string_view s) {
   std::string hidden = HideSecrets(s);
   if (hidden.size() <= kLogBody) return hidden;
   return fmt::format("{}... ({} bytes)", hidden.substr(0, kLogBody), s.size());
 }
 
-std::string LocalTime() {
+std::string localTime() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&t, &tm);
@@ -62,8 +62,8 @@ std::string LocalTime() {
   return buf;
 }
 
-// ProbeBind finds why host:port cannot be bound, with the options the server uses.
-std::string ProbeBind(const std::string& host, int port) {
+// probeBind finds why host:port cannot be bound, with the options the server uses.
+std::string probeBind(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -141,9 +141,9 @@ struct Conn {
 
 thread_local Conn* tCurrent = nullptr;
 
-// WaitFor polls fd for events until deadline; true when it is ready (or hung up or failed, which
+// waitFor polls fd for events until deadline; true when it is ready (or hung up or failed, which
 // the read or write that follows reports).
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
+bool waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{fd, events, 0};
@@ -157,7 +157,7 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-void Address(int fd, bool peer, std::string& ip, int& port) {
+void address(int fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   auto* sa = reinterpret_cast<sockaddr*>(&a);
@@ -178,9 +178,9 @@ class ConnStream final : public httplib::Stream {
   ConnStream(Conn& c, std::chrono::milliseconds write) : c_(c), write_(write) {}
 
   bool is_readable() const override {
-    return c_.Pending() > 0 || WaitFor(c_.fd, POLLIN, c_.readBy);
+    return c_.Pending() > 0 || waitFor(c_.fd, POLLIN, c_.readBy);
   }
-  bool is_writable() const override { return WaitFor(c_.fd, POLLOUT, Clock::now() + write_); }
+  bool is_writable() const override { return waitFor(c_.fd, POLLOUT, Clock::now() + write_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (c_.taken >= kMaxRequestBytes) {
@@ -191,7 +191,7 @@ class ConnStream final : public httplib::Stream {
     while (c_.Pending() == 0) {
       c_.in.clear();
       c_.off = c_.scanned = 0;
-      if (!WaitFor(c_.fd, POLLIN, c_.readBy)) return -1;
+      if (!waitFor(c_.fd, POLLIN, c_.readBy)) return -1;
       c_.in.resize(kRecvChunk);
       ssize_t n = ::recv(c_.fd, c_.in.data(), c_.in.size(), MSG_DONTWAIT);
       c_.in.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -210,7 +210,7 @@ class ConnStream final : public httplib::Stream {
     std::size_t done = 0;
     auto by = Clock::now() + write_;
     while (done < size) {
-      if (!WaitFor(c_.fd, POLLOUT, by)) return -1;
+      if (!waitFor(c_.fd, POLLOUT, by)) return -1;
       ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -222,10 +222,10 @@ class ConnStream final : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    Address(c_.fd, true, ip, port);
+    address(c_.fd, true, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    Address(c_.fd, false, ip, port);
+    address(c_.fd, false, ip, port);
   }
   socket_t socket() const override { return c_.fd; }
 
@@ -242,7 +242,7 @@ class InlineQueue final : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
-int MaxConnections(int configured) {
+int maxConnections(int configured) {
   if (configured > 0) return configured;
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
@@ -277,7 +277,7 @@ struct Server::Loop {
   Loop(Server& s, ServerLimits l)
       : srv(s),
         lim(l),
-        maxConns(MaxConnections(l.maxConnections)),
+        maxConns(maxConnections(l.maxConnections)),
         workers(static_cast<std::size_t>(std::max(1, l.workers))) {
     ep = ::epoll_create1(EPOLL_CLOEXEC);
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -577,7 +577,7 @@ void Server::ListenBacklog(int n) {
 Listen Server::Listening(std::string host) const {
   Listen at;
   at.host = std::move(host);
-  Address(svr_sock_, false, at.ip, at.port);
+  address(svr_sock_, false, at.ip, at.port);
   if (auto ip = NumericIp(at.ip)) at.ip = *ip;
   return at;
 }
@@ -599,15 +599,15 @@ base::Result<int> Bind(Server& srv, const std::string& host, int port) {
     srv.ListenBacklog(SOMAXCONN);
     return got;
   }
-  return base::Fail(base::MakeError(ProbeBind(host, port)));
+  return base::Fail(base::MakeError(probeBind(host, port)));
 }
 
 std::string LogLine(const std::string& method, const std::string& target, int status, double millis,
                     std::string_view request, std::string_view answer) {
   std::string line = fmt::format("tellwyn-sandbox: {} {} {} {:.2f}ms", method, HideSecrets(target),
                                  status, millis);
-  if (!request.empty()) line += " req=" + Shorten(request);
-  if (!answer.empty()) line += " res=" + Shorten(answer);
+  if (!request.empty()) line += " req=" + shorten(request);
+  if (!answer.empty()) line += " res=" + shorten(answer);
   return line;
 }
 
@@ -618,17 +618,17 @@ struct Refusal {
   std::string text;
 };
 
-std::string TooLarge() {
+std::string tooLarge() {
   return fmt::format("request body larger than {} bytes, the most the sandbox takes",
                      kMaxBodyBytes);
 }
 
-bool TakesBody(const std::string& method) {
+bool takesBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-// JsonType: application/json, with parameters or without (charset=utf-8).
-bool JsonType(std::string_view type) {
+// jsonType: application/json, with parameters or without (charset=utf-8).
+bool jsonType(std::string_view type) {
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
@@ -636,8 +636,8 @@ bool JsonType(std::string_view type) {
   return base::EqualFoldAscii(type, kJson);
 }
 
-// Refuse judges a request by its headers, before any of its body is read.
-std::optional<Refusal> Refuse(const httplib::Request& r, const Listen& at) {
+// refuse judges a request by its headers, before any of its body is read.
+std::optional<Refusal> refusalFor(const httplib::Request& r, const Listen& at) {
   if (r.get_header_value_count("Host") > 1) {
     return Refusal{421, "misdirected request: more than one Host header"};
   }
@@ -660,15 +660,15 @@ std::optional<Refusal> Refuse(const httplib::Request& r, const Listen& at) {
                                     length, kMaxBodyBytes)};
   }
   // cpp-httplib would not read it, and would take it for the next request.
-  if (!TakesBody(r.method) && (length > 0 || r.has_header("Transfer-Encoding"))) {
+  if (!takesBody(r.method) && (length > 0 || r.has_header("Transfer-Encoding"))) {
     return Refusal{400, r.method + " requests carry no body here"};
   }
   // A page on any site can make the browser POST text/plain or a form here without asking (no
   // CORS preflight), body or none. Such a request cannot say application/json, so the admin
   // surface asks for it on whatever changes the state. A cross-site DELETE needs a preflight,
   // which the sandbox never grants, so DELETE goes without.
-  if (std::string_view(r.target).starts_with(kAdminPrefix) && TakesBody(r.method) &&
-      r.method != "DELETE" && !JsonType(r.get_header_value("Content-Type"))) {
+  if (std::string_view(r.target).starts_with(kAdminPrefix) && takesBody(r.method) &&
+      r.method != "DELETE" && !jsonType(r.get_header_value("Content-Type"))) {
     return Refusal{415, fmt::format("admin requests that change the sandbox must be sent with "
                                     "Content-Type: application/json, not {:?}",
                                     r.get_header_value("Content-Type"))};
@@ -676,8 +676,8 @@ std::optional<Refusal> Refuse(const httplib::Request& r, const Listen& at) {
   return std::nullopt;
 }
 
-// Made reports cpp-httplib's own refusals in the sandbox's error shape.
-std::string Made(const httplib::Request& r, int status) {
+// made reports cpp-httplib's own refusals in the sandbox's error shape.
+std::string made(const httplib::Request& r, int status) {
   switch (status) {
     case 400:
       return "malformed HTTP request";
@@ -740,7 +740,7 @@ void Mount(Server& srv, Sandbox& sb, bool log) {
     if (!log) return;
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::string line =
-        LocalTime() + " " + LogLine(r.method, r.target, status, ms, body, answer) + "\n";
+        localTime() + " " + LogLine(r.method, r.target, status, ms, body, answer) + "\n";
     // One write per line keeps lines whole when several connections log at once.
     (void)!::write(2, line.data(), line.size());
   };
@@ -777,7 +777,7 @@ void Mount(Server& srv, Sandbox& sb, bool log) {
   };
 
   auto early = [refuse, &sb](const httplib::Request& r, httplib::Response& res) {
-    auto why = Refuse(r, sb.Listening());
+    auto why = refusalFor(r, sb.Listening());
     if (why) refuse(r, res, why->status, why->text);
     return why;
   };
@@ -794,9 +794,9 @@ void Mount(Server& srv, Sandbox& sb, bool log) {
   srv.set_error_handler(httplib::Server::HandlerWithResponse(
       [refuse](const httplib::Request& r, httplib::Response& res) {
         if (Server::OverLimit()) {
-          refuse(r, res, 413, TooLarge());
+          refuse(r, res, 413, tooLarge());
         } else if (res.body.empty()) {
-          refuse(r, res, res.status, Made(r, res.status));
+          refuse(r, res, res.status, made(r, res.status));
         }
         return httplib::Server::HandlerResponse::Handled;
       }));
@@ -827,7 +827,7 @@ void Mount(Server& srv, Sandbox& sb, bool log) {
         return true;
       });
       if (tooBig || Server::OverLimit()) {
-        refuse(r, res, 413, TooLarge());
+        refuse(r, res, 413, tooLarge());
         return;
       }
       if (!ok) {

@@ -17,36 +17,36 @@ constexpr std::string_view kUnreachable = "+15555550004";
 constexpr std::string_view kLandline = "+15555550005";
 constexpr std::string_view kImessagePrefix = "+155555501";  // +15555550100 to +15555550199
 
-std::string_view View(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
+std::string_view view(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
-std::string FirstSentence(std::string_view text) {
+std::string firstSentence(std::string_view text) {
   auto end = text.find_first_of(".!?\n");
   std::string s(text.substr(0, end == std::string_view::npos ? text.size() : end));
   if (s.size() > 120) s = s.substr(0, 117) + "...";
   return s;
 }
 
-std::vector<std::string> ScriptedTurns(const Value& state, std::string_view number,
+std::vector<std::string> scriptedTurns(const Value& state, std::string_view number,
                                        std::vector<std::string> fallback) {
   const Value* scripts = Find(state, "calleeScripts");
   const Value* turns = scripts ? Find(*scripts, number) : nullptr;
   if (!turns || !turns->IsArray()) return fallback;
   std::vector<std::string> out;
   for (const Value& t : turns->GetArray()) {
-    if (t.IsString()) out.emplace_back(View(t));
+    if (t.IsString()) out.emplace_back(view(t));
   }
   return out;
 }
 
 // Finds the account and number id that hold a phone number (or a number id, if unique).
-bool FindNumber(Doc& state, std::string_view to, std::string& caller, std::string& numberId) {
+bool findNumber(Doc& state, std::string_view to, std::string& caller, std::string& numberId) {
   for (auto& acct : Member(state, "accounts", state.GetAllocator()).GetObject()) {
     const Value* numbers = Find(acct.value, "numbers");
     if (!numbers) continue;
     for (const auto& n : numbers->GetObject()) {
-      if (Text(n.value, "phoneNumber") == to || View(n.name) == to) {
-        caller = std::string(View(acct.name));
-        numberId = std::string(View(n.name));
+      if (Text(n.value, "phoneNumber") == to || view(n.name) == to) {
+        caller = std::string(view(acct.name));
+        numberId = std::string(view(n.name));
         return true;
       }
     }
@@ -54,7 +54,7 @@ bool FindNumber(Doc& state, std::string_view to, std::string& caller, std::strin
   return false;
 }
 
-Value Transcript(const Value& call, std::int64_t upTo, Alloc& a) {
+Value transcript(const Value& call, std::int64_t upTo, Alloc& a) {
   Value out(rapidjson::kArrayType);
   const Value* sim = Find(call, "sim");
   std::int64_t answer = sim ? Int(*sim, "answerAt", -1) : -1;
@@ -67,8 +67,8 @@ Value Transcript(const Value& call, std::int64_t upTo, Alloc& a) {
   return out;
 }
 
-// Apply sets a call's status and the members that follow from it at time t.
-void Apply(Value& call, std::string_view status, std::int64_t t, Alloc& a) {
+// apply sets a call's status and the members that follow from it at time t.
+void apply(Value& call, std::string_view status, std::int64_t t, Alloc& a) {
   SetStr(call, "status", status, a);
   Value& sim = *Find(call, "sim");
   std::int64_t answer = Int(sim, "answerAt", -1);
@@ -78,7 +78,7 @@ void Apply(Value& call, std::string_view status, std::int64_t t, Alloc& a) {
     SetInt(call, "durationSeconds", answer >= 0 && t > answer ? t - answer : 0, a);
     if (answer < 0 || t < answer) Set(call, "startedAt", Value(), a);
   }
-  Set(call, "transcripts", Transcript(call, t, a), a);
+  Set(call, "transcripts", transcript(call, t, a), a);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ bool ImessageCapable(const Value& state, std::string_view n) {
   const Value* list = Find(state, "imessageCapable");
   if (!list || !list->IsArray()) return false;
   return std::any_of(list->Begin(), list->End(),
-                     [&](const Value& v) { return v.IsString() && View(v) == n; });
+                     [&](const Value& v) { return v.IsString() && view(v) == n; });
 }
 
 const std::vector<MagicInput>& MagicInputs() {
@@ -146,11 +146,11 @@ std::vector<Line> OutboundScript(const Value& state, const Value& agent, const V
   if (prompt.empty()) prompt = Text(agent, "systemPrompt");
   if (greeting.empty()) {
     greeting = fmt::format("Hello, this is {}.", name.empty() ? "an assistant" : name);
-    if (!prompt.empty()) greeting += " " + FirstSentence(prompt) + ".";
+    if (!prompt.empty()) greeting += " " + firstSentence(prompt) + ".";
   }
   std::vector<Line> lines = {{"agent", greeting}};
   auto turns =
-      ScriptedTurns(state, to, {"Hello? Who is this?", "Okay, that works for me.", "Thanks, bye!"});
+      scriptedTurns(state, to, {"Hello? Who is this?", "Okay, that works for me.", "Thanks, bye!"});
   for (std::size_t i = 0; i < turns.size(); ++i) {
     lines.push_back({"callee", turns[i]});
     lines.push_back({"agent", i + 1 == turns.size() ? "Thank you. Goodbye!"
@@ -236,12 +236,12 @@ void Settle(Doc& state, std::int64_t now, std::vector<Event>& events) {
       while (at + 1 < phases.Size() && phases[at + 1][0].GetInt64() <= now) {
         ++at;
         SetInt(*sim, "phase", at, a);
-        Apply(call, View(phases[at][1]), phases[at][0].GetInt64(), a);
-        events.push_back(CallEvent(View(acct.name), call));
+        apply(call, view(phases[at][1]), phases[at][0].GetInt64(), a);
+        events.push_back(CallEvent(view(acct.name), call));
       }
       // A call in progress shows what has been said so far.
       if (Text(call, "status") == "in-progress")
-        Set(call, "transcripts", Transcript(call, now, a), a);
+        Set(call, "transcripts", transcript(call, now, a), a);
     }
   }
 }
@@ -251,7 +251,7 @@ bool EndCall(Doc& state, std::string_view caller, Value& call, std::int64_t now,
   Settle(state, now, events);
   std::string status = Text(call, "status");
   if (Terminal(status)) return false;
-  Apply(call, status == "in-progress" ? "completed" : "canceled", now, state.GetAllocator());
+  apply(call, status == "in-progress" ? "completed" : "canceled", now, state.GetAllocator());
   events.push_back(CallEvent(caller, call));
   return true;
 }
@@ -267,7 +267,7 @@ base::Result<Value> InboundSms(Doc& state, const Value& req, std::int64_t now,
   auto fail = [](std::string t) { return base::Fail(base::MakeError(std::move(t))); };
   std::string to = Text(req, "to"), from = Text(req, "from"), body = Text(req, "body");
   std::string caller, numberId;
-  if (!FindNumber(state, to, caller, numberId)) {
+  if (!findNumber(state, to, caller, numberId)) {
     return fail(fmt::format("no account holds the number {:?}: buy one first", to));
   }
   if (!IsE164(from)) return fail(fmt::format("from must be an E.164 number, not {:?}", from));
@@ -293,7 +293,7 @@ base::Result<Value> InboundSms(Doc& state, const Value& req, std::int64_t now,
   std::string convId;
   for (auto& cv : convs.GetObject()) {
     if (Text(cv.value, "numberId") == numberId && Text(cv.value, "participant") == from) {
-      convId = std::string(View(cv.name));
+      convId = std::string(view(cv.name));
     }
   }
   if (convId.empty()) {
@@ -340,7 +340,7 @@ base::Result<Value> InboundCall(Doc& state, const Value& req, std::int64_t now,
   auto fail = [](std::string t) { return base::Fail(base::MakeError(std::move(t))); };
   std::string to = Text(req, "to"), from = Text(req, "from");
   std::string caller, numberId;
-  if (!FindNumber(state, to, caller, numberId)) {
+  if (!findNumber(state, to, caller, numberId)) {
     return fail(fmt::format("no account holds the number {:?}: buy one first", to));
   }
   if (!IsE164(from)) return fail(fmt::format("from must be an E.164 number, not {:?}", from));
@@ -360,10 +360,10 @@ base::Result<Value> InboundCall(Doc& state, const Value& req, std::int64_t now,
   std::vector<std::string> turns;
   if (const Value* t = Find(req, "turns"); t && t->IsArray()) {
     for (const Value& line : t->GetArray()) {
-      if (line.IsString()) turns.emplace_back(View(line));
+      if (line.IsString()) turns.emplace_back(view(line));
     }
   } else {
-    turns = ScriptedTurns(state, from, {"Hi, I'd like to ask something.", "Thanks, bye!"});
+    turns = scriptedTurns(state, from, {"Hi, I'd like to ask something.", "Thanks, bye!"});
   }
   std::vector<Line> script = {{"agent", greeting}};
   for (std::size_t i = 0; i < turns.size(); ++i) {

@@ -74,16 +74,16 @@ class RawConn {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_.get() < 0 || ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd_.Get() < 0 || ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ADD_FAILURE() << "connect to port " << port << ": " << errno;
     }
   }
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_.Get(); }
 
   // Send writes all of bytes; false when the sandbox stopped taking them.
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t w = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t w = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(w));
@@ -93,7 +93,7 @@ class RawConn {
 
   // Readable says whether an answer (or the end) has started to arrive.
   bool Readable() const {
-    pollfd p{fd_.get(), POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
 
@@ -116,7 +116,7 @@ class RawConn {
           return a;
         }
       }
-      if (!Fill(until)) return {};
+      if (!fill(until)) return {};
     }
   }
 
@@ -124,19 +124,19 @@ class RawConn {
   // before is dropped.
   bool WaitClosed(std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
-    while (Fill(until)) buf_.clear();
+    while (fill(until)) buf_.clear();
     return closed_;
   }
 
  private:
-  // Fill reads what arrives before until; false at the end of the stream or the time.
-  bool Fill(std::chrono::steady_clock::time_point until) {
+  // fill reads what arrives before until; false at the end of the stream or the time.
+  bool fill(std::chrono::steady_clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    pollfd p{fd_.get(), POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char chunk[65536];
-    ssize_t r = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    ssize_t r = ::recv(fd_.Get(), chunk, sizeof chunk, 0);
     if (r <= 0) {
       closed_ = true;
       return false;

@@ -12,7 +12,7 @@
 namespace tellwyn::sandbox {
 namespace {
 
-std::string Hex(const unsigned char* p, std::size_t n) {
+std::string hex(const unsigned char* p, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
   return out;
@@ -32,13 +32,13 @@ std::string WebhookSignature(std::string_view secret, std::string_view timestamp
                                 body.size());
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_final(&st, mac);
-  return "v1=" + Hex(mac, sizeof mac);
+  return "v1=" + hex(mac, sizeof mac);
 }
 
 std::string NewSecret() {
   unsigned char raw[24];
   randombytes_buf(raw, sizeof raw);
-  return "whsec_" + Hex(raw, sizeof raw);
+  return "whsec_" + hex(raw, sizeof raw);
 }
 
 std::vector<Job> PlanDeliveries(Doc& state, const std::vector<Event>& events, std::int64_t now) {
@@ -157,7 +157,7 @@ Deliverer::Deliverer(Recorder record, Clock wall, Pin pin)
     : record_(std::move(record)),
       wall_(std::move(wall)),
       pin_(std::move(pin)),
-      worker_([this](std::stop_token st) { Run(st); }) {}
+      worker_([this](std::stop_token st) { run(st); }) {}
 
 Deliverer::~Deliverer() {
   worker_.request_stop();
@@ -178,7 +178,7 @@ void Deliverer::Idle() {
   cv_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
 }
 
-void Deliverer::Run(std::stop_token stop) {
+void Deliverer::run(std::stop_token stop) {
   while (true) {
     Job job;
     {

@@ -73,7 +73,7 @@ class Deliverer {
   void Idle();
 
  private:
-  void Run(std::stop_token stop);
+  void run(std::stop_token stop);
   Recorder record_;
   Clock wall_;
   Pin pin_;

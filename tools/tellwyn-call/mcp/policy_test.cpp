@@ -9,13 +9,13 @@
 namespace tellwyn::tools::mcp {
 namespace {
 
-std::vector<std::string> Names(const Policy& p) {
+std::vector<std::string> toolNames(const Policy& p) {
   std::vector<std::string> out;
   for (const Tool* t : p.offered) out.push_back(t->name);
   return out;
 }
 
-bool Has(const std::vector<std::string>& names, std::string_view n) {
+bool has(const std::vector<std::string>& names, std::string_view n) {
   return std::find(names.begin(), names.end(), n) != names.end();
 }
 
@@ -58,10 +58,10 @@ TEST(MakePolicy, OffersWhatTheOptionsSay) {
     SCOPED_TRACE(c.name);
     auto p = MakePolicy(c.o);
     ASSERT_TRUE(p) << p.error().text;
-    auto names = Names(*p);
+    auto names = toolNames(*p);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    for (const auto& n : c.offered) EXPECT_TRUE(Has(names, n)) << n;
-    for (const auto& n : c.withheld) EXPECT_FALSE(Has(names, n)) << n;
+    for (const auto& n : c.offered) EXPECT_TRUE(has(names, n)) << n;
+    for (const auto& n : c.withheld) EXPECT_FALSE(has(names, n)) << n;
     if (c.count > 0) {
       EXPECT_EQ(names.size(), c.count);
     }

@@ -15,7 +15,7 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome Start(std::vector<std::string> args, std::string socketEnv = "") {
+Outcome start(std::vector<std::string> args, std::string socketEnv = "") {
   std::istringstream in;
   std::ostringstream out, err;
   Streams io{in, out, err};
@@ -44,7 +44,7 @@ TEST(RunServer, RefusesABadCommandLineBeforeReadingALine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.complaint);
-    Outcome r = Start(c.args);
+    Outcome r = start(c.args);
     EXPECT_EQ(r.status, kExitFailure);
     EXPECT_TRUE(r.out.empty()) << r.out;  // standard output is the protocol's alone
     EXPECT_NE(r.err.find("tellwyn-call mcp: " + c.complaint), std::string::npos) << r.err;
@@ -53,7 +53,7 @@ TEST(RunServer, RefusesABadCommandLineBeforeReadingALine) {
 }
 
 TEST(RunServer, AnAppThatCannotBeReachedEndsItAtOnce) {
-  Outcome r = Start({}, "/nonexistent/app.sock");
+  Outcome r = start({}, "/nonexistent/app.sock");
   EXPECT_EQ(r.status, kExitFailure);
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("tellwyn-call mcp: connect /nonexistent/app.sock"), std::string::npos)
@@ -61,7 +61,7 @@ TEST(RunServer, AnAppThatCannotBeReachedEndsItAtOnce) {
 }
 
 TEST(RunServer, HelpGoesToStandardOutput) {
-  Outcome r = Start({"-h"});
+  Outcome r = start({"-h"});
   EXPECT_EQ(r.status, kExitOk);
   EXPECT_TRUE(r.out.starts_with("Usage: tellwyn-call mcp [options]")) << r.out;
 }

@@ -344,7 +344,7 @@ void Session::notification(const std::string& method, std::string_view params) {
     Job& job = *it->second;
     job.cancelled = true;
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(job.cancelFd.get(), &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(job.cancelFd.Get(), &one, sizeof one);
     job.answered.notify_all();
     for (const auto& [eid, j] : eliciting_) {
       if (j.get() == &job) elicitation = eid;
@@ -491,7 +491,7 @@ void Session::run(const std::shared_ptr<Job>& job) {
     };
   }
   const auto start = std::chrono::steady_clock::now();
-  auto answer = app_.Call(req, job->cancelFd.get(), waiting);
+  auto answer = app_.Call(req, job->cancelFd.Get(), waiting);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
@@ -546,7 +546,7 @@ Session::~Session() {
     for (auto& [id, job] : jobs_) {
       job->cancelled = true;
       std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(job->cancelFd.get(), &one, sizeof one);
+      [[maybe_unused]] auto n = ::write(job->cancelFd.Get(), &one, sizeof one);
       job->answered.notify_all();
     }
     jobs_.clear();

@@ -57,7 +57,7 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-bool Readable(int fd, std::chrono::milliseconds wait) {
+bool readable(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
 }
@@ -78,11 +78,11 @@ class FakeApp : public App {
     if (req.Method == "tellwyn.get_agent" && req.Payload.find("slow") != std::string::npos) {
       if (waiting) waiting(1);
       for (;;) {
-        if (Readable(cancelFd, 10ms)) {
-          cancelled_ = true;
+        if (readable(cancelFd, 10ms)) {
+          cancelled = true;
           return base::Fail(base::MakeError("canceled", base::Cause::kCanceled));
         }
-        if (released_) break;
+        if (released) break;
       }
       a.Payload = R"({"id":"slow"})";
     } else if (req.Method == "tellwyn.usage") {
@@ -101,14 +101,14 @@ class FakeApp : public App {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  std::atomic<bool> released_{false}, cancelled_{false};
+  std::atomic<bool> released{false}, cancelled{false};
 
  private:
   std::mutex mu_;
   std::vector<ipc::Envelope> calls_;
 };
 
-Policy MakeTestPolicy(PolicyOptions o = {.toolsets = "all"}) {
+Policy makeTestPolicy(PolicyOptions o = {.toolsets = "all"}) {
   auto p = MakePolicy(o);
   EXPECT_TRUE(p) << p.error().text;
   return p ? std::move(*p) : Policy{};
@@ -116,7 +116,7 @@ Policy MakeTestPolicy(PolicyOptions o = {.toolsets = "all"}) {
 
 struct Fixture {
   explicit Fixture(PolicyOptions o = {.toolsets = "all"}, std::size_t pageSize = 100)
-      : session({.policy = MakeTestPolicy(o), .pageSize = pageSize}, app, lines.out(),
+      : session({.policy = makeTestPolicy(o), .pageSize = pageSize}, app, lines.out(),
                 [this](std::string_view t) {
                   std::lock_guard lock(mu);
                   diagnostics.emplace_back(t);
@@ -355,7 +355,7 @@ TEST(Session, ASlowCallHoldsBackNoOther) {
   f.Send(f.Call(2, "tellwyn_usage"));
   EXPECT_FALSE(f.Answer(2).empty());
   EXPECT_EQ(f.lines.Count(R"("id":1,)"), 0u);
-  f.app.released_ = true;
+  f.app.released = true;
   EXPECT_NE(f.Answer(1).find(R"(\"id\":\"slow\")"), std::string::npos);
 }
 
@@ -365,8 +365,8 @@ TEST(Session, ACancelledCallIsNeverAnswered) {
   while (f.app.Calls().empty()) std::this_thread::sleep_for(1ms);
   f.Send(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
-  for (int i = 0; i < 500 && !f.app.cancelled_; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(f.app.cancelled_);
+  for (int i = 0; i < 500 && !f.app.cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(f.app.cancelled);
   // The same id may be used again once the call is gone.
   f.Send(f.Call(1, "tellwyn_usage"));
   EXPECT_NE(f.Answer(1).find("plan"), std::string::npos);
@@ -398,7 +398,7 @@ TEST(Session, ReportsProgressWithTheClientsToken) {
           .find(
               R"({"progressToken":"tok-1","progress":1,"message":"waiting for tellwyn.get_agent: 1s"})"),
       std::string::npos);
-  f.app.released_ = true;
+  f.app.released = true;
   f.Answer(1);
 }
 
@@ -422,7 +422,7 @@ TEST(Session, AnIdInFlightCannotBeUsedTwice) {
   f.Send(f.Call(1, "tellwyn_get_agent", R"({"agent_id":"slow"})"));
   f.Send(f.Call(1, "tellwyn_usage"));
   EXPECT_NE(f.lines.Wait("-32600").find("id 1 is in use by a call in flight"), std::string::npos);
-  f.app.released_ = true;
+  f.app.released = true;
 }
 
 TEST(Session, CloseAnswersTheCallsAccepted) {
@@ -430,7 +430,7 @@ TEST(Session, CloseAnswersTheCallsAccepted) {
   f.Send(f.Call(1, "tellwyn_get_agent", R"({"agent_id":"slow"})"));
   std::thread release([&] {
     std::this_thread::sleep_for(50ms);
-    f.app.released_ = true;
+    f.app.released = true;
   });
   f.session.Close();
   release.join();
