@@ -77,7 +77,7 @@ base::Result<std::unique_ptr<AppProcess>> AppProcess::Spawn(const std::string& b
   const std::string home = app->dir_ + "/home";
   std::filesystem::create_directory(home);
 
-  testing::SpawnSpec spec{
+  testing::SpawnRequest child{
       .program = binary,
       .argv = {binary, "-socket", app->socket_, "-identity", app->dir_ + "/identity"},
       // Only what the app reads: no proxy variables, so broker traffic stays on loopback.
@@ -87,9 +87,9 @@ base::Result<std::unique_ptr<AppProcess>> AppProcess::Spawn(const std::string& b
       .err = {.path = app->stderrPath_}};
   // A broker with a private CA (a TLS broker started for a run) needs the app to trust it.
   for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    if (const char* v = std::getenv(name)) (*spec.env)[name] = v;
+    if (const char* v = std::getenv(name)) (*child.env)[name] = v;
   }
-  auto pid = testing::SpawnChild(spec);
+  auto pid = testing::SpawnChild(child);
   if (!pid) return base::Fail(pid.error());
   app->pid_ = *pid;
 

@@ -40,14 +40,14 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
     ::close(errPipe[1]);
     return base::Fail(base::ErrnoError("pipe", "", e));
   }
-  SpawnSpec spec{.program = opts.binary,
-                 .env = std::move(opts.env),
-                 .cwd = opts.cwd,
-                 .out = {.fd = outPipe[1]},
-                 .err = {.fd = errPipe[1]}};
-  spec.argv.push_back(opts.argv0.empty() ? opts.binary : opts.argv0);
-  spec.argv.insert(spec.argv.end(), opts.args.begin(), opts.args.end());
-  auto pid = SpawnChild(spec);
+  SpawnRequest child{.program = opts.binary,
+                     .env = std::move(opts.env),
+                     .cwd = opts.cwd,
+                     .out = {.fd = outPipe[1]},
+                     .err = {.fd = errPipe[1]}};
+  child.argv.push_back(opts.argv0.empty() ? opts.binary : opts.argv0);
+  child.argv.insert(child.argv.end(), opts.args.begin(), opts.args.end());
+  auto pid = SpawnChild(child);
   ::close(errPipe[1]);
   ::close(outPipe[1]);
   if (!pid) {

@@ -23,13 +23,13 @@ void addStream(posix_spawn_file_actions_t* fa, int target, const ChildStream& s)
 
 }  // namespace
 
-base::Result<pid_t> SpawnChild(const SpawnSpec& spec) {
+base::Result<pid_t> SpawnChild(const SpawnRequest& child) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  addStream(&fa, 1, spec.out);
-  addStream(&fa, 2, spec.err);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  addStream(&fa, 1, child.out);
+  addStream(&fa, 2, child.err);
+  if (!child.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, child.cwd.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -41,26 +41,26 @@ base::Result<pid_t> SpawnChild(const SpawnSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   // posix_spawn takes non-const strings; these copies are what it gets.
-  std::vector<std::string> argvS = spec.argv;
+  std::vector<std::string> argvS = child.argv;
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envS;
   std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& [k, v] : *spec.env) envS.push_back(k + "=" + v);
+  if (child.env) {
+    for (const auto& [k, v] : *child.env) envS.push_back(k + "=" + v);
     for (auto& e : envS) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-  char** envArg = spec.env ? envp.data() : environ;
+  char** envArg = child.env ? envp.data() : environ;
 
   pid_t pid;
-  const int rc = spec.searchPath
-                     ? ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envArg)
-                     : ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envArg);
+  const int rc = child.searchPath
+                     ? ::posix_spawnp(&pid, child.program.c_str(), &fa, &attr, argv.data(), envArg)
+                     : ::posix_spawn(&pid, child.program.c_str(), &fa, &attr, argv.data(), envArg);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(base::ErrnoError("spawn", spec.program, rc));
+  if (rc != 0) return base::Fail(base::ErrnoError("spawn", child.program, rc));
   return pid;
 }
 

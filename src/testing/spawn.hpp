@@ -22,7 +22,7 @@ struct ChildStream {
   std::string path;
 };
 
-struct SpawnSpec {
+struct SpawnRequest {
   std::string program;  // a path; with searchPath, a bare name is looked up in PATH
   bool searchPath = false;
   std::vector<std::string> argv;  // argv[0] first
@@ -32,7 +32,7 @@ struct SpawnSpec {
   ChildStream out, err;  // standard input is always /dev/null
 };
 
-// SpawnChild starts spec.program and returns its pid; the error is "spawn <program>: <reason>".
-base::Result<pid_t> SpawnChild(const SpawnSpec& spec);
+// SpawnChild starts child.program and returns its pid; the error is "spawn <program>: <reason>".
+base::Result<pid_t> SpawnChild(const SpawnRequest& child);
 
 }  // namespace tellwyn::testing
