@@ -14,17 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ -n ${PREBUILT:-} ]]; then
-  BUILD=$PREBUILT
-else
-  BUILD=${BUILD_DIR:-build-run}
-  bash scripts/setup.sh run
-  if [[ ! -f $BUILD/build.ninja ]]; then
-    cmake --preset run -B "$BUILD" >/dev/null
-  fi
-  cmake --build "$BUILD" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    --target tellwyn-app tellwyn-call tellwyn-sandbox
-fi
+source scripts/programs.sh
+build_programs
+BUILD=$programs
 
 APP=$BUILD/cmd/tellwyn-app/tellwyn-app
 CALL=$BUILD/tools/tellwyn-call/tellwyn-call

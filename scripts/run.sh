@@ -64,17 +64,9 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
-if [[ -n ${PREBUILT:-} ]]; then
-  build=$PREBUILT
-else
-  build=${BUILD_DIR:-build-run}
-  bash scripts/setup.sh run
-  if [[ ! -f $build/build.ninja ]]; then
-    cmake --preset run -B "$build" >/dev/null
-  fi
-  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    --target tellwyn-app tellwyn-call tellwyn-sandbox
-fi
+source scripts/programs.sh
+build_programs
+build=$programs
 [[ -d $build ]] || die "no build folder $build"
 build=$(cd "$build" && pwd)
 app=$build/cmd/tellwyn-app/tellwyn-app
