@@ -11,16 +11,19 @@ namespace tellwyn::host {
 
 class SignalBinding {
  public:
-  // Bind installs the handlers and returns the binding whose context() a signal cancels.
-  // Only one binding may exist at a time in a process.
+  // Bind blocks both signals in the calling thread, and so in every thread started after it,
+  // takes them from a descriptor on a relay thread of its own, installs a handler for threads
+  // started earlier, and returns the binding whose context() a signal cancels. Only one binding
+  // may exist at a time in a process.
   static base::Result<std::unique_ptr<SignalBinding>> Bind(const base::Context& parent);
   ~SignalBinding();  // Release()
   SignalBinding(const SignalBinding&) = delete;
   SignalBinding& operator=(const SignalBinding&) = delete;
 
   const base::Context& context() const { return cancel_.context(); }
-  // Release restores the earlier dispositions of both signals and stops the relay thread. The
-  // context stays as it is (cancelled only if a signal came).
+  // Release stops the relay thread, drops signals still held, and restores the earlier
+  // dispositions and the binding thread's mask; call it on the thread that bound. The context
+  // stays as it is (cancelled only if a signal came).
   void Release();
 
  private:

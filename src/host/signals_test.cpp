@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace tellwyn::host {
 namespace {
@@ -16,6 +17,12 @@ sighandler_t disposition(int sig) {
   struct sigaction sa {};
   ::sigaction(sig, nullptr, &sa);
   return sa.sa_handler;
+}
+
+bool blockedHere(int sig) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
 }
 
 TEST(SignalBinding, EverySignalCancelsOnceAndNoneEndsTheProcess) {
@@ -44,12 +51,43 @@ TEST(SignalBinding, ReleaseRestoresTheEarlierDispositions) {
     auto b = SignalBinding::Bind(base::Context{});
     ASSERT_TRUE(b.has_value());
     EXPECT_NE(disposition(SIGTERM), SIG_IGN);
+    EXPECT_TRUE(blockedHere(SIGTERM));
     EXPECT_FALSE((*b)->context().Done());
   }
   EXPECT_EQ(disposition(SIGINT), SIG_IGN);
   EXPECT_EQ(disposition(SIGTERM), SIG_IGN);
+  EXPECT_FALSE(blockedHere(SIGINT));
+  EXPECT_FALSE(blockedHere(SIGTERM));
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+}
+
+// A thread started before the binding does not block the signals, so the kernel may hand them to
+// it; blocked everywhere else, here it must, and the handler still cancels.
+TEST(SignalBinding, AThreadStartedEarlierStillDeliversTheSignal) {
+  std::promise<void> release;
+  std::thread earlier([done = release.get_future()]() mutable { done.wait(); });
+  auto b = SignalBinding::Bind(base::Context{});
+  ASSERT_TRUE(b.has_value());
+  std::promise<void> ended;
+  auto reg = (*b)->context().OnDone([&] { ended.set_value(); });
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(ended.get_future().wait_for(20s), std::future_status::ready);
+  release.set_value();
+  earlier.join();
+  (*b)->Release();
+}
+
+// A signal still held at Release is dropped rather than left to end the process once the
+// disposition and the mask are restored. One raised at the binding thread itself waits on that
+// thread alone, where the relay does not look, so it is surely still held.
+TEST(SignalBinding, ReleaseDropsASignalStillHeld) {
+  auto b = SignalBinding::Bind(base::Context{});
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  (*b)->Release();
+  EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
+  EXPECT_FALSE(blockedHere(SIGTERM));
 }
 
 TEST(SignalBinding, AnEndedParentEndsTheContext) {
