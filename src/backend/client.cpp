@@ -14,6 +14,7 @@
 #include "backend/client_internal.hpp"
 #include "backend/engine.hpp"
 #include "backend/header.hpp"
+#include "backend/redirect.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
 #include "loop/loop.hpp"
@@ -146,11 +147,7 @@ base::Result<Prepared> prepare(const Client& c, Request& r) {
   auto fail = [&](const base::Error& cause) {
     return base::Fail(callFailed(t.method, p.path, cause));
   };
-  if (t.url.scheme != "http" && t.url.scheme != "https") {
-    return fail(base::MakeError(
-        fmt::format("unsupported protocol scheme {}", base::GoQuote(t.url.scheme))));
-  }
-  if (t.url.host.empty()) return fail(base::MakeError("http: no Host in request URL"));
+  if (auto st = CheckTarget(t.url); !st) return fail(st.error());
   for (const auto& [name, value, originOnly] : h.items) {
     if (!ValidHeaderName(name)) {
       return fail(base::MakeError(
@@ -310,8 +307,6 @@ struct ClientShared {
 };
 
 void Client::Start(Request r, Done done) const {
-  // A deadline the context carries ends the call the same way: one timer, on the call's loop.
-  if (auto d = r.ctx.Deadline(); d && (!r.deadline || *d < *r.deadline)) r.deadline = d;
   auto p = prepare(*this, r);
   if (!p) {
     done(base::Fail(p.error()));

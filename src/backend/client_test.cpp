@@ -1,18 +1,13 @@
 #include "backend/client.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <future>
 #include <iterator>
-#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>

@@ -257,7 +257,7 @@ void setHeaders(Engine::Job& j, const std::vector<Header>& headers, const Hop& h
 }  // namespace
 
 Engine::Engine(loop::Loop& l, EngineOptions opts, void* multi)
-    : loop_(l), opts_(std::move(opts)), pool_(std::make_unique<Pool>(opts_.idle)), multi_(multi) {}
+    : loop_(l), opts_(std::move(opts)), pool_(opts_.idle), multi_(multi) {}
 
 base::Result<std::shared_ptr<Engine>> Engine::New(loop::Loop& l, EngineOptions opts) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -285,9 +285,9 @@ base::Result<std::shared_ptr<Engine>> Engine::New(loop::Loop& l, EngineOptions o
     curl_easy_setopt(reap, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(reap, CURLOPT_MAXAGE_CONN, seconds(e->opts_.idleConnTimeout));
     curl_easy_setopt(reap, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(reap, CURLOPT_OPENSOCKETDATA, e->pool_.get());
+    curl_easy_setopt(reap, CURLOPT_OPENSOCKETDATA, &e->pool_);
     curl_easy_setopt(reap, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    curl_easy_setopt(reap, CURLOPT_CLOSESOCKETDATA, e->pool_.get());
+    curl_easy_setopt(reap, CURLOPT_CLOSESOCKETDATA, &e->pool_);
     e->reap_ = reap;
   }
   e->lastReap_ = Clock::now() - std::chrono::seconds(1);
@@ -385,8 +385,9 @@ bool Engine::takeEasy(Job& j) {
   }
   CURL* e = curl_easy_init();
   if (!e) return false;
-  // What every request of this engine sends the same way is set once per handle. StartHop sets
-  // the rest on every request, including each option a previous request may have changed.
+  // What every request of this engine sends the same way is set once per handle. startHop
+  // (setTarget, setMethodAndBody, setHeaders) sets the rest on every request, including each
+  // option a previous request may have changed.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -407,9 +408,9 @@ bool Engine::takeEasy(Job& j) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, pool_.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &pool_);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool_.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &pool_);
   // Every running transfer holds a receive buffer of this size. libcurl's 16 KiB default made the
   // loops' heaps creep upward under load as more transfers happened to overlap; broker answers are
   // small JSON, and larger ones only take more reads.
@@ -453,7 +454,7 @@ void Engine::detach(Exchange& x) {
     x.running = false;
     setMaxConnects();
   }
-  pool_->Released(x.job.localPort, Clock::now());
+  pool_.Released(x.job.localPort, Clock::now());
   curl_easy_getinfo(x.job.easy, CURLINFO_RESPONSE_CODE, &x.job.answer.status);
   curl_easy_setopt(x.job.easy, CURLOPT_PRIVATE, nullptr);
   giveBackEasy(x.job);
@@ -472,10 +473,10 @@ void Engine::sweep() {
   // libcurl has pruned a closed connection may still pick it, and then redials (libcurl retries a
   // request on a reused connection that turns out dead), which under load would undo what the
   // cache limit is for.
-  auto next = pool_->Sweep(busy, now, opts_.idleConnTimeout, running_.empty());
+  auto next = pool_.Sweep(busy, now, opts_.idleConnTimeout, running_.empty());
   loop_.Cancel(sweepTimer_);
   sweepTimer_ = {};
-  if (!next && !pool_->AnyClosed()) return;
+  if (!next && !pool_.AnyClosed()) return;
   auto at = now + std::chrono::seconds(1);
   if (next && *next < at) at = std::max(*next, now + std::chrono::milliseconds(1));
   sweepTimer_ = loop_.At(at, [this] {
@@ -487,7 +488,7 @@ void Engine::sweep() {
 
 void Engine::reap() {
   const auto now = Clock::now();
-  if (!reap_ || reaping_ || !pool_->AnyClosed() || now - lastReap_ < std::chrono::seconds(1)) {
+  if (!reap_ || reaping_ || !pool_.AnyClosed() || now - lastReap_ < std::chrono::seconds(1)) {
     return;
   }
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(reap_)) == CURLM_OK) {
@@ -498,6 +499,8 @@ void Engine::reap() {
 
 void Engine::Start(const base::Context& ctx, std::optional<base::Clock::time_point> deadline,
                    Transfer t, Done done) {
+  // A deadline the context carries ends the exchange the same way: one timer, on this loop.
+  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
   if (auto err = ctx.Err()) {
     done(std::unexpected(TransferError{*err, false}));
     return;

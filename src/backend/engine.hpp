@@ -86,8 +86,8 @@ class Engine {
 
   using Done = std::move_only_function<void(TransferResult)>;
   // Start runs one exchange, redirects included, and calls done once on the loop's thread with
-  // its outcome: the answer, a transfer error, "context deadline exceeded" when deadline passes,
-  // or ctx's own error when ctx ends first.
+  // its outcome: the answer, a transfer error, "context deadline exceeded" when the earlier of
+  // deadline and ctx's deadline passes, or ctx's own error when ctx ends first.
   void Start(const base::Context& ctx, std::optional<base::Clock::time_point> deadline, Transfer t,
              Done done);
 
@@ -124,7 +124,7 @@ class Engine {
 
   loop::Loop& loop_;
   EngineOptions opts_;
-  std::unique_ptr<Pool> pool_;
+  Pool pool_;
   void* multi_ = nullptr;  // CURLM*
   // The exchanges whose request libcurl has; each finds its place through the easy handle's
   // private pointer.
@@ -136,7 +136,7 @@ class Engine {
   };
   std::vector<IdleEasy> idleEasy_;
   std::string url_;             // the URL's room, kept from one request to the next
-  std::vector<int> busyPorts_;  // Sweep's scratch list
+  std::vector<int> busyPorts_;  // sweep's scratch list
   loop::TimerId curlTimer_;
   loop::TimerId sweepTimer_;
   void* reap_ = nullptr;  // CURL*

@@ -50,7 +50,7 @@ class Pool {
   // now.
   void Released(int port, Clock::time_point now);
 
-  // sweep closes the connections idle for limit or longer and, of the rest, all but the most
+  // Sweep closes the connections idle for limit or longer and, of the rest, all but the most
   // recently used that the pool may keep: all of them while trim is false, else what the other
   // pools leave of kIdleConns. busyPorts, sorted, are the local ports of the running transfers.
   // It returns when the next idle connection will expire.

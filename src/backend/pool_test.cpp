@@ -45,7 +45,7 @@ class Loopback {
     EXPECT_EQ(::listen(listener_.Get(), 64), 0);
     EXPECT_EQ(::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr_), &len), 0);
   }
-  // open connects a socket that pool sees opened, and gives its local port.
+  // Open connects a socket that pool sees opened, and gives its local port.
   std::pair<Fd, int> Open(Pool& pool) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);

@@ -55,14 +55,18 @@ base::Result<Hop> NextHop(const Hop& hop, long status, std::string_view location
   } else if (next.method != "GET" && next.method != "HEAD") {
     next.method = "GET";
   }
-  if (next.url.scheme != "http" && next.url.scheme != "https") {
-    return base::Fail(
-        fmt::format("unsupported protocol scheme {}", base::GoQuote(next.url.scheme)));
-  }
-  if (next.url.host.empty()) return base::Fail("http: no Host in request URL");
+  if (auto st = CheckTarget(next.url); !st) return base::Fail(st.error());
   next.sendSigned = origin(next.url) == origin(originURL);
   next.sendSensitive = domainOrSubdomain(next.url.Hostname(), originURL.Hostname());
   return next;
+}
+
+base::Status CheckTarget(const url::URL& target) {
+  if (target.scheme != "http" && target.scheme != "https") {
+    return base::Fail(fmt::format("unsupported protocol scheme {}", base::GoQuote(target.scheme)));
+  }
+  if (target.host.empty()) return base::Fail("http: no Host in request URL");
+  return {};
 }
 
 bool SensitiveHeader(std::string_view name) {

@@ -35,6 +35,10 @@ bool Followed(long status, std::string_view location);
 base::Result<Hop> NextHop(const Hop& hop, long status, std::string_view location,
                           const url::URL& origin, bool originBody);
 
+// CheckTarget refuses a URL that no request can be sent to: a scheme other than http or https, or
+// no host.
+base::Status CheckTarget(const url::URL& target);
+
 // SensitiveHeader names the headers that go along only to the origin's host or its subdomains.
 bool SensitiveHeader(std::string_view name);
 

@@ -815,9 +815,11 @@ Result<std::string> Unquote(std::string_view token) {
   return out;
 }
 
-// ContainerSpans validates raw and, when its value is of kind `want`, gives the spans of its
+namespace {
+
+// containerSpans validates raw and, when its value is of kind `want`, gives the spans of its
 // members or elements in one pass. A value of another kind gives its kind with no spans.
-Result<Kind> ContainerSpans(std::string_view raw, Kind want, std::vector<Span>& spans) {
+Result<Kind> containerSpans(std::string_view raw, Kind want, std::vector<Span>& spans) {
   size_t i = skipSpaceAt(raw, 0);
   char open = want == Kind::kObject ? '{' : '[';
   if (i < raw.size() && raw[i] == open) {
@@ -832,10 +834,12 @@ Result<Kind> ContainerSpans(std::string_view raw, Kind want, std::vector<Span>& 
 // has a handful, and growing the list one doubling at a time cost an allocation each.
 constexpr std::size_t kSpansAtOnce = 16;
 
+}  // namespace
+
 Result<std::vector<Member>> Members(std::string_view raw) {
   std::vector<Span> spans;
   spans.reserve(kSpansAtOnce);
-  auto k = ContainerSpans(raw, Kind::kObject, spans);
+  auto k = containerSpans(raw, Kind::kObject, spans);
   if (!k) return Fail(k.error());
   std::vector<Member> members;
   if (*k == Kind::kNull) return members;
@@ -860,7 +864,7 @@ Result<std::map<std::string, std::string_view>> ObjectMap(std::string_view raw) 
 Result<std::vector<std::string_view>> Elements(std::string_view raw) {
   std::vector<Span> spans;
   spans.reserve(kSpansAtOnce);
-  auto k = ContainerSpans(raw, Kind::kArray, spans);
+  auto k = containerSpans(raw, Kind::kArray, spans);
   if (!k) return Fail(k.error());
   std::vector<std::string_view> elems;
   if (*k == Kind::kNull) return elems;

@@ -44,7 +44,7 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // run runs callbacks on the calling thread until Stop, or until StopWhenIdle and nothing holds
+  // Run runs callbacks on the calling thread until Stop, or until StopWhenIdle and nothing holds
   // the loop.
   void Run();
   // Stop, StopWhenIdle and Post may be called from any thread.
