@@ -10,12 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "testing/spawn.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tellwyn::load {
 
@@ -112,12 +111,7 @@ base::Result<std::unique_ptr<AppProcess>> AppProcess::Spawn(const std::string& b
   }
 }
 
-std::string AppProcess::Stderr() const {
-  std::ifstream in(stderrPath_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string AppProcess::Stderr() const { return testing::ReadWholeFile(stderrPath_); }
 
 std::string AppProcess::Stop(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return status_;

@@ -43,10 +43,7 @@
 #include "load/driver.hpp"
 #include "load/stats.hpp"
 #include "load/syscalls.hpp"
-
-#ifndef TELLWYN_APP_BINARY
-#define TELLWYN_APP_BINARY "tellwyn-app"
-#endif
+#include "testing/process.hpp"
 
 namespace tellwyn::load {
 namespace {
@@ -61,7 +58,7 @@ struct Options {
   std::string method = "tellwyn.help";
   std::string payload = "-";
   std::string socket;
-  std::string app = TELLWYN_APP_BINARY;
+  std::string app = testing::AppBinary();
   std::string backend;
   std::string brokerWorkers = "0";
   std::string direct = "false";

@@ -8,24 +8,17 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "testing/spawn.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tellwyn::load {
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // perfCount reads `perf stat -x,` output: "<count>,,raw_syscalls:sys_enter,...".
 std::optional<std::int64_t> perfCount(const std::string& text) {
@@ -90,7 +83,7 @@ base::Result<std::unique_ptr<SyscallCounter>> SyscallCounter::Attach(const std::
   int st = 0;
   if (::waitpid(c->pid_, &st, WNOHANG) == c->pid_) {
     c->pid_ = -1;
-    return base::Fail(base::MakeError(tool + " ended at once: " + readAll(errPath)));
+    return base::Fail(base::MakeError(tool + " ended at once: " + testing::ReadWholeFile(errPath)));
   }
   return c;
 }
@@ -102,7 +95,7 @@ base::Result<std::int64_t> SyscallCounter::Stop() {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  const std::string text = readAll(out_);
+  const std::string text = testing::ReadWholeFile(out_);
   auto n = tool_ == "perf" ? perfCount(text) : straceCount(text);
   if (!n) return base::Fail(base::MakeError(tool_ + " gave no count: " + text.substr(0, 200)));
   return *n;

@@ -129,8 +129,8 @@ base::Status WriteEncodedReply(int fd, const Envelope& env, std::string_view pay
   std::size_t written = 0;
   if (auto st = writeAllVec(fd, iov, 3, written); !st) {
     // Named as WriteFrame names them, by the part that could not be sent.
-    return base::Fail(
-        base::Wrap(written < 4 ? "ipc: write length" : "ipc: write body", st.error()));
+    return base::Fail(base::Wrap(
+        written < kFrameHeaderSize ? "ipc: write length" : "ipc: write body", st.error()));
   }
   return {};
 }
@@ -142,10 +142,11 @@ base::Status WriteEncodedFrame(int fd, std::string_view frame) {
 base::Status WriteFrame(int fd, const Envelope& env) {
   auto frame = EncodeFrame(env);
   if (!frame) return base::Fail(frame.error());
-  if (auto st = writeAll(fd, frame->data(), 4); !st) {
+  if (auto st = writeAll(fd, frame->data(), kFrameHeaderSize); !st) {
     return base::Fail(base::Wrap("ipc: write length", st.error()));
   }
-  if (auto st = writeAll(fd, frame->data() + 4, frame->size() - 4); !st) {
+  if (auto st = writeAll(fd, frame->data() + kFrameHeaderSize, frame->size() - kFrameHeaderSize);
+      !st) {
     return base::Fail(base::Wrap("ipc: write body", st.error()));
   }
   return {};

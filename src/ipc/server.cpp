@@ -160,14 +160,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return false;
       }
       // A frame already whole in the buffer.
-      if (in_.size() >= 4) {
+      if (in_.size() >= kFrameHeaderSize) {
         const std::uint32_t n = FrameLength(in_.data());
         if (n == 0) return fail("ipc serve: read", base::MakeError("ipc: zero-length frame"));
         // The body stays unread: the stream is no longer at a frame boundary.
         if (n > MaxFrameSize) return fail("ipc serve: read", ErrFrameTooLarge());
-        if (in_.size() >= 4 + std::size_t{n}) {
-          auto env = DecodeEnvelope(std::string_view(in_).substr(4, n));
-          consume(4 + std::size_t{n});
+        if (in_.size() >= kFrameHeaderSize + std::size_t{n}) {
+          auto env = DecodeEnvelope(std::string_view(in_).substr(kFrameHeaderSize, n));
+          consume(kFrameHeaderSize + std::size_t{n});
           if (!env) {
             return fail("ipc serve: read", base::Wrap("ipc: unmarshal envelope", env.error()));
           }
@@ -201,17 +201,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (r == 0) {
       // A close between frames, or right after a header, is the peer's normal way to leave.
-      if (in_.empty() || in_.size() == 4) {
+      if (in_.empty() || in_.size() == kFrameHeaderSize) {
         close({});
         return false;
       }
-      if (in_.size() < 4) return fail("ipc serve: read", base::UnexpectedEndOfStream());
+      if (in_.size() < kFrameHeaderSize)
+        return fail("ipc serve: read", base::UnexpectedEndOfStream());
       return fail("ipc serve: read", base::Wrap("ipc: read body", base::UnexpectedEndOfStream()));
     }
     // Only bytes of the frame being read are left in the buffer: with its header in, the body
     // was being read.
     base::Error e = base::ErrnoError(errno);
-    if (in_.size() >= 4) return fail("ipc serve: read", base::Wrap("ipc: read body", e));
+    if (in_.size() >= kFrameHeaderSize)
+      return fail("ipc serve: read", base::Wrap("ipc: read body", e));
     return fail("ipc serve: read", e);
   }
 
@@ -310,8 +312,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
           if (!watchingOut_ && loop_.Rewatch(fd_, kBlockedEvents)) watchingOut_ = true;
           return false;
         }
-        fail("ipc serve: write", base::Wrap(written_ < 4 ? "ipc: write length" : "ipc: write body",
-                                            base::ErrnoError(errno)));
+        fail("ipc serve: write",
+             base::Wrap(written_ < kFrameHeaderSize ? "ipc: write length" : "ipc: write body",
+                        base::ErrnoError(errno)));
         return false;
       }
       written_ += static_cast<std::size_t>(w);

@@ -75,8 +75,6 @@ Outcome session(const std::string& input, const Dispatcher& d = testDispatcher()
   return {st, answered};
 }
 
-std::string reqFrame(std::string_view body) { return Frame(body); }
-
 TEST(Serve, AnswersAndEnds) {
   struct Row {
     const char* name;
@@ -87,78 +85,73 @@ TEST(Serve, AnswersAndEnds) {
   const std::string unknown = R"({"type":"req","req_id":"1","method":"x"})";
   const std::string badJson = R"({"type":"req",)";
   const Row rows[] = {
-      {"an unknown method gets an err answer", reqFrame(unknown),
+      {"an unknown method gets an err answer", Frame(unknown),
        std::string("\x00\x00\x00\x39", 4) +
            R"({"type":"err","req_id":"1","error":"method not found: x"})",
        std::nullopt},
       {"close before any frame", "", "", std::nullopt},
-      {"close after a whole header", reqFrame(unknown) + FrameHeader(40),
+      {"close after a whole header", Frame(unknown) + FrameHeader(40),
        Frame(R"({"type":"err","req_id":"1","error":"method not found: x"})"), std::nullopt},
       {"close inside a header", FrameHeader(40).substr(0, 2), "",
        "ipc serve: read: unexpected EOF"},
-      {"close inside a body", reqFrame(unknown) + FrameHeader(40) + unknown.substr(0, 39),
+      {"close inside a body", Frame(unknown) + FrameHeader(40) + unknown.substr(0, 39),
        Frame(R"({"type":"err","req_id":"1","error":"method not found: x"})"),
        "ipc serve: read: ipc: read body: unexpected EOF"},
-      {"zero length", FrameHeader(0) + reqFrame(unknown), "",
+      {"zero length", FrameHeader(0) + Frame(unknown), "",
        "ipc serve: read: ipc: zero-length frame"},
       {"length over the limit", FrameHeader(1048577) + "{}", "",
        "ipc serve: read: ipc: frame exceeds max size"},
-      {"array body", reqFrame("[]") + reqFrame(unknown), "",
+      {"array body", Frame("[]") + Frame(unknown), "",
        "ipc serve: read: ipc: unmarshal envelope: json: cannot unmarshal array into Go value of "
        "type ipc.Envelope"},
       {"numeric req_id ends the connection unanswered",
-       reqFrame(R"({"type":"req","req_id":7,"method":"echo"})") + reqFrame(unknown), "",
+       Frame(R"({"type":"req","req_id":7,"method":"echo"})") + Frame(unknown), "",
        "ipc serve: read: ipc: unmarshal envelope: json: cannot unmarshal number into Go struct "
        "field Envelope.req_id of type string"},
-      {"invalid json", reqFrame(badJson), "",
+      {"invalid json", Frame(badJson), "",
        "ipc serve: read: ipc: unmarshal envelope: " + json::Validate(badJson).error().text},
       {"other types skipped, next request answered",
-       reqFrame(R"({"type":"reply","req_id":"a","method":"echo"})") +
-           reqFrame(R"({"type":"err","req_id":"b","method":"echo"})") +
-           reqFrame(R"({"type":"REQ","req_id":"c","method":"echo"})") +
-           reqFrame(R"({"req_id":"d","method":"echo"})") + reqFrame("{}") + reqFrame("null") +
-           reqFrame(R"({"type":"req","req_id":"e","method":"echo","payload":1})"),
+       Frame(R"({"type":"reply","req_id":"a","method":"echo"})") +
+           Frame(R"({"type":"err","req_id":"b","method":"echo"})") +
+           Frame(R"({"type":"REQ","req_id":"c","method":"echo"})") +
+           Frame(R"({"req_id":"d","method":"echo"})") + Frame("{}") + Frame("null") +
+           Frame(R"({"type":"req","req_id":"e","method":"echo","payload":1})"),
        Frame(R"({"type":"reply","req_id":"e","payload":1})"), std::nullopt},
-      {"missing req_id answered with an empty one", reqFrame(R"({"type":"req","method":"empty"})"),
+      {"missing req_id answered with an empty one", Frame(R"({"type":"req","method":"empty"})"),
        Frame(R"({"type":"reply","req_id":""})"), std::nullopt},
-      {"missing method", reqFrame(R"({"type":"req","req_id":"m"})"),
+      {"missing method", Frame(R"({"type":"req","req_id":"m"})"),
        Frame(R"({"type":"reply","req_id":"m","payload":"unnamed"})"), std::nullopt},
-      {"keys in another case",
-       reqFrame(R"({"TYPE":"req","Req_Id":"k","Method":"echo","PAYLOAD":[]})"),
+      {"keys in another case", Frame(R"({"TYPE":"req","Req_Id":"k","Method":"echo","PAYLOAD":[]})"),
        Frame(R"({"type":"reply","req_id":"k","payload":[]})"), std::nullopt},
       {"app_id and manifest_version not echoed",
-       reqFrame(
+       Frame(
            R"({"type":"req","req_id":"v","method":"echo","app_id":"karvo.app","manifest_version":3,"error":"x"})"),
        Frame(R"({"type":"reply","req_id":"v"})"), std::nullopt},
       {"payload compacted and escaped",
-       reqFrame("{\"type\":\"req\",\"req_id\":\"p\",\"method\":\"echo\",\"payload\": { \"q\" : "
-                "\"<a&b>\" "
-                ", \"n\" : [ 1.50 , \"\\u0041\" ] }\n}"),
+       Frame("{\"type\":\"req\",\"req_id\":\"p\",\"method\":\"echo\",\"payload\": { \"q\" : "
+             "\"<a&b>\" "
+             ", \"n\" : [ 1.50 , \"\\u0041\" ] }\n}"),
        Frame(
            R"({"type":"reply","req_id":"p","payload":{"q":"\u003ca\u0026b\u003e","n":[1.50,"\u0041"]}})"),
        std::nullopt},
-      {"payload null kept",
-       reqFrame(R"({"type":"req","req_id":"z","method":"echo","payload":null})"),
+      {"payload null kept", Frame(R"({"type":"req","req_id":"z","method":"echo","payload":null})"),
        Frame(R"({"type":"reply","req_id":"z","payload":null})"), std::nullopt},
       {"handler error drops its payload",
-       reqFrame(R"({"type":"req","req_id":"f","method":"fail","payload":{}})"),
+       Frame(R"({"type":"req","req_id":"f","method":"fail","payload":{}})"),
        Frame(R"({"type":"err","req_id":"f","error":"boom: it broke"})"), std::nullopt},
-      {"handler without payload", reqFrame(R"({"type":"req","req_id":"e","method":"empty"})"),
+      {"handler without payload", Frame(R"({"type":"req","req_id":"e","method":"empty"})"),
        Frame(R"({"type":"reply","req_id":"e"})"), std::nullopt},
-      {"method names are case-sensitive",
-       reqFrame(R"({"type":"req","req_id":"c","method":"ECHO"})"),
+      {"method names are case-sensitive", Frame(R"({"type":"req","req_id":"c","method":"ECHO"})"),
        Frame(R"({"type":"err","req_id":"c","error":"method not found: ECHO"})"), std::nullopt},
       {"method null looked up as the empty name",
-       reqFrame(R"({"type":"req","req_id":"n","method":null,"payload":0})"),
+       Frame(R"({"type":"req","req_id":"n","method":null,"payload":0})"),
        Frame(R"({"type":"reply","req_id":"n","payload":"unnamed"})"), std::nullopt},
-      {"answer payload not valid json", reqFrame(R"({"type":"req","req_id":"b","method":"bad"})"),
-       "",
+      {"answer payload not valid json", Frame(R"({"type":"req","req_id":"b","method":"bad"})"), "",
        "ipc serve: write: ipc: marshal envelope: json: error calling MarshalJSON for type "
        "json.RawMessage: " +
            json::Validate("{not json").error().text},
-      {"answer over the limit",
-       reqFrame(R"({"type":"req","req_id":"1","method":"huge","payload":2})"), "",
-       "ipc serve: write: ipc: frame exceeds max size"},
+      {"answer over the limit", Frame(R"({"type":"req","req_id":"1","method":"huge","payload":2})"),
+       "", "ipc serve: write: ipc: frame exceeds max size"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -174,7 +167,7 @@ TEST(Serve, AnswersAndEnds) {
 }
 
 TEST(Serve, MissingMethodErrorEndsInColonAndBlank) {
-  Outcome got = session(reqFrame(R"({"type":"req","req_id":"1"})"), NewDispatcher());
+  Outcome got = session(Frame(R"({"type":"req","req_id":"1"})"), NewDispatcher());
   EXPECT_TRUE(got.status.has_value());
   EXPECT_EQ(got.answered, Frame(R"({"type":"err","req_id":"1","error":"method not found: "})"));
 }
@@ -196,10 +189,9 @@ TEST(Serve, TwoRequestsInOneWriteAreAnsweredInOrder) {
     seen.push_back(req.ReqID);
     return Answer{.payload = req.Payload};
   });
-  Outcome got =
-      session(reqFrame(R"({"type":"req","req_id":"first","method":"rec","payload":1})") +
-                  reqFrame(R"({"type":"req","req_id":"second","method":"rec","payload":2})"),
-              d);
+  Outcome got = session(Frame(R"({"type":"req","req_id":"first","method":"rec","payload":1})") +
+                            Frame(R"({"type":"req","req_id":"second","method":"rec","payload":2})"),
+                        d);
   EXPECT_TRUE(got.status.has_value());
   EXPECT_EQ(got.answered, Frame(R"({"type":"reply","req_id":"first","payload":1})") +
                               Frame(R"({"type":"reply","req_id":"second","payload":2})"));
@@ -211,7 +203,7 @@ TEST(Serve, LargestFramesPassBothWays) {
   const std::string head = R"({"type":"req","req_id":"1","method":"huge","payload":1,"pad":")";
   std::string body = head + std::string(MaxFrameSize - head.size() - 2, ' ') + "\"}";
   ASSERT_EQ(body.size(), MaxFrameSize);
-  Outcome got = session(reqFrame(body));
+  Outcome got = session(Frame(body));
   EXPECT_TRUE(got.status.has_value());
   ASSERT_EQ(got.answered.size(), 4 + MaxFrameSize);
   EXPECT_EQ(got.answered.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
@@ -223,7 +215,7 @@ TEST(Serve, LaterRegistrationWins) {
   d.Register("m", [](const base::Context&, const Envelope&) { return Answer{.payload = "1"}; });
   d.Register("m", [](const base::Context&, const Envelope&) { return Answer{.payload = "2"}; });
   EXPECT_EQ(d.handlers.size(), 1u);
-  Outcome got = session(reqFrame(R"({"type":"req","req_id":"r","method":"m"})"), d);
+  Outcome got = session(Frame(R"({"type":"req","req_id":"r","method":"m"})"), d);
   EXPECT_EQ(got.answered, Frame(R"({"type":"reply","req_id":"r","payload":2})"));
 }
 
@@ -240,9 +232,8 @@ TEST(Serve, HandlersGetTheServeContextAndTheRequest) {
     return Answer{};
   });
   Outcome got = session(
-      reqFrame(
-          R"({"type":"req","req_id":"1","method":"look","app_id":"app","manifest_version":4})") +
-          reqFrame(R"({"type":"req","req_id":"2","method":"look"})"),
+      Frame(R"({"type":"req","req_id":"1","method":"look","app_id":"app","manifest_version":4})") +
+          Frame(R"({"type":"req","req_id":"2","method":"look"})"),
       d, src.context());
   EXPECT_EQ(got.answered, Frame(R"({"type":"reply","req_id":"1"})"));
   ASSERT_FALSE(got.status.has_value());
@@ -253,7 +244,7 @@ TEST(Serve, EndedContextReturnsWithoutReading) {
   auto src = base::WithCancel(base::Context{});
   src.Cancel();
   auto sp = testing::MakeSocketPair();
-  const std::string req = reqFrame(R"({"type":"req","req_id":"1","method":"echo"})");
+  const std::string req = Frame(R"({"type":"req","req_id":"1","method":"echo"})");
   testing::SendAll(sp.peer.Get(), req);
   ::shutdown(sp.peer.Get(), SHUT_WR);  // a Serve that did read would end instead of blocking
   auto st = Serve(src.context(), sp.ours.Get(), testDispatcher());
@@ -271,7 +262,7 @@ TEST(Serve, PeerGoneBeforeTheAnswerIsAWriteError) {
     sp.peer.Reset();
     return Answer{.payload = "true"};
   });
-  testing::SendAll(sp.peer.Get(), reqFrame(R"({"type":"req","req_id":"1","method":"leave"})"));
+  testing::SendAll(sp.peer.Get(), Frame(R"({"type":"req","req_id":"1","method":"leave"})"));
   auto st = Serve(base::Context{}, sp.ours.Get(), d);
   EXPECT_THAT(st, HasErrorText("ipc serve: write: ipc: write length: broken pipe"));
 }
@@ -326,14 +317,14 @@ TEST(Serve, APeerThatLeavesEndsItsCallButAHalfCloseWaitsForTheAnswer) {
     Dispatcher d = NewDispatcher();
     d.Register("park", parked.handler());
     auto sp = testing::MakeSocketPair();
-    testing::SendAll(sp.peer.Get(), reqFrame(R"({"type":"req","req_id":"1","method":"park"})"));
+    testing::SendAll(sp.peer.Get(), Frame(R"({"type":"req","req_id":"1","method":"park"})"));
     if (row.leave == Leave::kBeforeTheRequestIsRead) sp.peer.Reset();
     auto served = std::async(std::launch::async, [&] { return Serve({}, sp.ours.Get(), d); });
     ASSERT_TRUE(parked.WaitEntered());
     if (row.leave == Leave::kAfterTheCallStarted) sp.peer.Reset();
     if (row.leave == Leave::kHalfClose) {
       ::shutdown(sp.peer.Get(), SHUT_WR);
-      // answered well after the loop heard of the half-close.
+      // Answered well after the loop heard of the half-close.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       {
         std::lock_guard lock(parked.mu);

@@ -144,7 +144,7 @@ class MockBroker {
   std::size_t Accepted() const;
   std::size_t Open() const;
 
-  // With the faults option only:
+  // On the broker's own sockets only (the raw or the faults option):
   void SetFault(Fault f);
   // Kill stops listening and resets every open connection at once, as a broker process that dies
   // would: connects are refused until Start, held requests end without an answer.

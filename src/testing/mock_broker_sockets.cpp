@@ -239,6 +239,8 @@ void MockBroker::serveConn(int fd) {
     if (!req) break;
     Fault fault;
     {
+      // Recorded under the lock that reads the fault, not through record(): a test that sets a
+      // fault once it has seen this request arrive sets it for the next one.
       std::unique_lock lock(mu_);
       requests_.push_back(*req);
       ++arrived_;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace tellwyn::testing {
 
@@ -70,13 +71,16 @@ std::optional<FdCounts> OpenFds(pid_t pid) {
   return c;
 }
 
-std::optional<std::size_t> ResidentBytes(pid_t pid) {
+namespace {
+
+// statusBytes reads the field of /proc/PID/status named `field` ("VmRSS:"), in bytes.
+std::optional<std::size_t> statusBytes(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   if (!in) return std::nullopt;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
-      std::istringstream fields(line.substr(6));
+    if (line.starts_with(field)) {
+      std::istringstream fields(line.substr(field.size()));
       std::size_t kib = 0;
       fields >> kib;
       return kib * 1024;
@@ -84,5 +88,11 @@ std::optional<std::size_t> ResidentBytes(pid_t pid) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::size_t> ResidentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
+
+std::optional<std::size_t> PeakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
 
 }  // namespace tellwyn::testing

@@ -1,4 +1,5 @@
-// What /proc tells about a running process: its open descriptors by kind and its resident memory.
+// What /proc tells about a running process: its open descriptors by kind and its resident memory,
+// now and at its peak.
 // Fault tests use these to see that descriptors and memory come back after a storm.
 #pragma once
 
@@ -24,5 +25,8 @@ std::optional<FdCounts> OpenFds(pid_t pid);
 
 // ResidentBytes is VmRSS from /proc/PID/status; nothing when the process is gone.
 std::optional<std::size_t> ResidentBytes(pid_t pid);
+
+// PeakResidentBytes is VmHWM, the most VmRSS has been; nothing when the process is gone.
+std::optional<std::size_t> PeakResidentBytes(pid_t pid);
 
 }  // namespace tellwyn::testing

@@ -284,7 +284,7 @@ TEST(BrokerFaults, EveryCallIsAnsweredOnceWhileTheBrokerDiesResetsHangsUpAndKeep
 
 // --- Purchases, the store, and stops -------------------------------------------------------
 
-// uniqueNumbers answers every purchase with a number of its own, so the store shows exactly
+// sellUniqueNumbers answers every purchase with a number of its own, so the store shows exactly
 // which answers were recorded.
 void sellUniqueNumbers(MockBroker& broker, std::atomic<int>& sold) {
   broker.SetRule([&sold](const RecordedRequest& r) {

@@ -17,6 +17,7 @@
 #include "jsonv.hpp"
 #include "serve.hpp"
 #include "testing.hpp"
+#include "testing/proc_stats.hpp"
 #include "testing/process.hpp"
 #include "testing/status_matchers.hpp"
 #include "testing/temp_dir.hpp"
@@ -402,15 +403,6 @@ TEST(EndToEnd, AListenerBeyondLoopbackWarnsAtStart) {
   EXPECT_EQ(st->code, 0) << (*p)->Stderr();
 }
 
-// peakResident is VmHWM from /proc/PID/status, in bytes; 0 when it cannot be read.
-std::size_t peakResident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 int portOf(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
 
 constexpr std::chrono::seconds kAnswerWait{10};
@@ -455,14 +447,14 @@ TEST(EndToEnd, HostileRequestsAreRefusedWithoutTakingTheSandboxDown) {
     std::string origin;
     auto sbx = startSandbox({"-quiet"}, origin);
     ASSERT_TRUE(sbx);
-    const std::size_t peakBefore = peakResident(sbx->pid());
+    const std::size_t peakBefore = ::tellwyn::testing::PeakResidentBytes(sbx->pid()).value_or(0);
     testing::RawConn conn(portOf(origin));
     testing::RawAnswer a = c.send(conn);
     EXPECT_EQ(a.status, c.status) << a.head << a.body;
     EXPECT_NE(member(a.body, "error").find(c.wantError), std::string::npos) << a.body;
     auto next = httplib::Client(origin).Get("/_sandbox/magic");
     EXPECT_TRUE(next && next->status == 200) << sbx->Stderr();
-    const std::size_t peakAfter = peakResident(sbx->pid());
+    const std::size_t peakAfter = ::tellwyn::testing::PeakResidentBytes(sbx->pid()).value_or(0);
     EXPECT_LT(peakAfter, peakBefore + (std::size_t{48} << 20))
         << "peak resident memory went from " << peakBefore << " to " << peakAfter << " bytes";
   }
