@@ -18,9 +18,8 @@ ParseResult complain(std::string_view program, std::span<const StringFlag> flags
                      std::string complaint) {
   ParseResult r;
   r.outcome = ParseOutcome::kError;
-  r.output = std::move(complaint);
-  r.output += '\n';
-  r.output += UsageListing(program, flags);
+  r.output = complaint + '\n' + UsageListing(program, flags);
+  r.complaint = std::move(complaint);
   return r;
 }
 

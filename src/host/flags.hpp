@@ -31,6 +31,7 @@ enum class ParseOutcome {
 struct ParseResult {
   ParseOutcome outcome = ParseOutcome::kOk;
   std::string output;             // complaint line and usage listing, or the listing alone
+  std::string complaint;          // the complaint alone, without its line feed, on an error
   std::vector<std::string> rest;  // arguments left after the options
 };
 

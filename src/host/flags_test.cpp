@@ -114,6 +114,7 @@ TEST(ParseFlags, ComplainsThenListsUsage) {
     auto p = parse(c.args);
     EXPECT_EQ(p.result.outcome, ParseOutcome::kError);
     EXPECT_EQ(p.result.output, c.complaint + "\n" + kListing);
+    EXPECT_EQ(p.result.complaint, c.complaint);
   }
 }
 

@@ -127,7 +127,7 @@ struct Program {
     return exit;
   }
 
-  int usage(std::string_view complaint) const {
+  int Usage(std::string_view complaint) const {
     if (jsonErrors) return Fail(complaint);
     io.err << "tellwyn-call: " << TerminalText(complaint) << "\n\n" << kUsage;
     return kExitFailure;
@@ -143,11 +143,11 @@ struct Program {
       return c.exit;
     }
     io.err << TerminalText(text) << '\n';
-    if (!near.empty()) io.err << "tellwyn-call: did you mean " << joined(near) << "?\n";
+    if (!near.empty()) io.err << "tellwyn-call: did you mean " << Joined(near) << "?\n";
     return c.exit;
   }
 
-  static std::string joined(const std::vector<std::string>& names) {
+  static std::string Joined(const std::vector<std::string>& names) {
     std::string s;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (i > 0) s += i + 1 == names.size() ? " or " : ", ";
@@ -180,26 +180,26 @@ int runCatalogCommand(const Program& p, const Options& o, std::span<const std::s
   const Catalog& catalog = BuiltinCatalog();
   const std::string& cmd = rest[0];
   if (cmd == "list") {
-    if (rest.size() != 1) return p.usage("list takes no arguments");
+    if (rest.size() != 1) return p.Usage("list takes no arguments");
     p.io.out << ListText(catalog);
     return kExitOk;
   }
   if (cmd == "describe") {
-    if (rest.size() != 2) return p.usage("describe takes one METHOD");
+    if (rest.size() != 2) return p.Usage("describe takes one METHOD");
     std::string name = FullMethodName(rest[1]);
     const MethodEntry* m = FindMethod(catalog, name);
     if (m == nullptr) {
       std::string text = "no method " + name;
       auto near = Suggest(catalog, name);
-      if (!near.empty()) text += "; did you mean " + Program::joined(near) + "?";
+      if (!near.empty()) text += "; did you mean " + Program::Joined(near) + "?";
       return p.Fail(text);
     }
     p.io.out << DescribeText(catalog, *m);
     return kExitOk;
   }
-  if (rest.size() > 2) return p.usage("schema takes at most one FORMAT");
+  if (rest.size() > 2) return p.Usage("schema takes at most one FORMAT");
   auto schema = SchemaJSON(catalog, rest.size() == 2 ? rest[1] : "mcp");
-  if (!schema) return p.usage(schema.error().text);
+  if (!schema) return p.Usage(schema.error().text);
   p.io.out << (o.Raw() ? *schema : HumanJSON(*schema)) << '\n';
   return kExitOk;
 }
@@ -346,7 +346,7 @@ int RunCall(std::span<const std::string> args, const Streams& io, const Environm
     return kExitOk;
   }
   if (parsed.outcome == host::ParseOutcome::kError) {
-    return p.usage(parsed.output.substr(0, parsed.output.find('\n')));
+    return p.Usage(parsed.complaint);
   }
   if (o.version == "true") {
     io.out << "tellwyn-call " << base::kVersion << '\n';
@@ -354,29 +354,29 @@ int RunCall(std::span<const std::string> args, const Streams& io, const Environm
   }
   auto timeout = base::ParseDuration(o.timeoutText);
   if (!timeout) {
-    return p.usage("invalid value \"" + o.timeoutText + "\" for -timeout: " + timeout.error().text);
+    return p.Usage("invalid value \"" + o.timeoutText + "\" for -timeout: " + timeout.error().text);
   }
-  if (timeout->count() <= 0) return p.usage("-timeout must be more than 0");
+  if (timeout->count() <= 0) return p.Usage("-timeout must be more than 0");
   o.timeout = *timeout;
   const std::vector<std::string>& rest = parsed.rest;
 
-  if (!o.Batch() && rest.empty()) return p.usage("no METHOD given");
+  if (!o.Batch() && rest.empty()) return p.Usage("no METHOD given");
   if (!o.Batch() && (rest[0] == "list" || rest[0] == "describe" || rest[0] == "schema")) {
     return runCatalogCommand(p, o, rest);
   }
   if (o.Batch() && !rest.empty()) {
-    return p.usage("-batch reads its requests from standard input; give no METHOD");
+    return p.Usage("-batch reads its requests from standard input; give no METHOD");
   }
-  if (!o.Batch() && rest[0].empty()) return p.usage("empty METHOD");
+  if (!o.Batch() && rest[0].empty()) return p.Usage("empty METHOD");
 
   std::string socket = o.socket.empty() ? env.socket : o.socket;
   if (!o.spawn.empty() && !o.socket.empty())
-    return p.usage("-spawn and -socket exclude each other");
+    return p.Usage("-spawn and -socket exclude each other");
   if (!o.spawn.empty() && o.identity.empty()) {
-    return p.usage("-spawn needs -identity (the app's identity file; it is created when missing)");
+    return p.Usage("-spawn needs -identity (the app's identity file; it is created when missing)");
   }
   if (o.spawn.empty() && socket.empty()) {
-    return p.usage("-socket is required (or set TELLWYN_SOCKET, or use -spawn)");
+    return p.Usage("-socket is required (or set TELLWYN_SOCKET, or use -spawn)");
   }
 
   Request req;

@@ -32,7 +32,7 @@ Reply magic() {
   return Ok(rows);
 }
 
-// member is one member an admin operation takes, with the kind its value must have.
+// Member is one member an admin operation takes, with the kind its value must have.
 struct Member {
   std::string_view name;
   enum Kind { kText, kWhole, kBool, kTexts, kAny } kind;  // kAny: the operation checks it

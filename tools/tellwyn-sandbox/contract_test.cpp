@@ -149,7 +149,7 @@ std::string quotedText(std::string_view s) { return "\"" + std::string(s) + "\""
 
 std::string whole(double d) { return quotedText(std::to_string(static_cast<long long>(d))); }
 
-// breaks gives, for every rule of p, a value that breaks it; Keeps gives values at the edges of
+// breaks gives, for every rule of p, a value that breaks it; keeps gives values at the edges of
 // its rules that must pass.
 std::vector<Broken> breaks(const Param& p) {
   std::string n(p.name);

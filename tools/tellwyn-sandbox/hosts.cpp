@@ -123,7 +123,7 @@ std::optional<std::string> RefuseHost(std::optional<std::string_view> host, cons
   if (!host || host->empty()) return std::nullopt;
   Authority a = splitAuthority(*host);
   if (a.ok) {
-    if (a.host == base::AsciiLower(at.host)) return std::nullopt;
+    if (base::EqualFoldAscii(a.host, at.host)) return std::nullopt;
     if (auto ip = NumericIp(a.host)) {
       // An address literal cannot be rebound: beyond loopback, any of them is a way in.
       if (LoopbackIp(*ip) || *ip == at.ip || !LoopbackIp(at.ip)) return std::nullopt;
@@ -219,7 +219,7 @@ std::optional<std::string> SelfUrl(std::string_view url, const Listen& at) {
   if (auto ip = NumericIp(u->host)) {
     self = selfIp(*ip, at);
   } else {
-    self = u->host == base::AsciiLower(at.host) ||
+    self = base::EqualFoldAscii(u->host, at.host) ||
            (LoopbackName(u->host) && (LoopbackIp(at.ip) || wildcard(at.ip)));
   }
   if (!self) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "base/version.hpp"
 #include "host/flags.hpp"
 #include "host/serve.hpp"
+#include "host/signals.hpp"
 #include "sandbox.hpp"
 #include "serve.hpp"
 #include "state.hpp"
@@ -41,7 +42,7 @@ std::string usage(const std::vector<tellwyn::host::StringFlag>& flags) {
          "  admin [-url URL] COMMAND ...\n    \ttalk to a running sandbox (admin -h)\n";
 }
 
-// cents reads a budget in dollars: "5", "5.00", "0.50".
+// parseCents reads a budget in dollars: "5", "5.00", "0.50".
 std::optional<std::int64_t> parseCents(std::string_view s) {
   auto dot = s.find('.');
   std::string_view whole = s.substr(0, dot),
@@ -92,8 +93,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed.outcome == host::ParseOutcome::kError) {
-    const std::string complaint = parsed.output.substr(0, parsed.output.find('\n') + 1);
-    std::fputs((complaint + usage(flags)).c_str(), stderr);
+    std::fputs((parsed.complaint + '\n' + usage(flags)).c_str(), stderr);
     return 2;
   }
   if (version == "true") {
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  host::IgnoreSIGPIPE();
 
   auto sb = sandbox::Sandbox::Open(opts);
   if (!sb) {

@@ -1,4 +1,4 @@
-// usage figures, all computed from the account's usage events.
+// Usage figures, all computed from the account's usage events.
 #include <fmt/format.h>
 
 #include <ctime>

@@ -105,7 +105,7 @@ class Sandbox {
   std::string StateJson();
   void Reset();
   base::Status Seed(std::string_view json);
-  // advance moves the clock on; the error says why it cannot (too far, or past kLatestTime).
+  // Advance moves the clock on; the error says why it cannot (too far, or past kLatestTime).
   base::Status Advance(std::int64_t seconds);
   base::Result<std::string> Inbound(std::string_view kind, std::string_view json);
   std::string Deliveries();

@@ -636,7 +636,7 @@ bool jsonType(std::string_view type) {
   return base::EqualFoldAscii(type, kJson);
 }
 
-// refuse judges a request by its headers, before any of its body is read.
+// refusalFor judges a request by its headers, before any of its body is read.
 std::optional<Refusal> refusalFor(const httplib::Request& r, const Listen& at) {
   if (r.get_header_value_count("Host") > 1) {
     return Refusal{421, "misdirected request: more than one Host header"};

@@ -1,6 +1,5 @@
 #include "webhooks.hpp"
 
-#include <fmt/format.h>
 #include <httplib.h>
 #include <sodium.h>
 
@@ -13,8 +12,9 @@ namespace tellwyn::sandbox {
 namespace {
 
 std::string hex(const unsigned char* p, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  std::string out(2 * n + 1, '\0');  // sodium_bin2hex ends the text with a NUL
+  sodium_bin2hex(out.data(), out.size(), p, n);
+  out.pop_back();
   return out;
 }
 

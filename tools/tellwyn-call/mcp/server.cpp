@@ -11,6 +11,7 @@
 #include "base/duration.hpp"
 #include "base/version.hpp"
 #include "host/flags.hpp"
+#include "host/signals.hpp"
 #include "ipc/frame.hpp"
 #include "lines.hpp"
 #include "outcome.hpp"
@@ -109,7 +110,7 @@ int RunServer(std::span<const std::string> args, const Streams& io, const Enviro
     return kExitOk;
   }
   if (parsed.outcome == host::ParseOutcome::kError) {
-    return usage(parsed.output.substr(0, parsed.output.find('\n')));
+    return usage(parsed.complaint);
   }
   if (o.version == "true") {
     io.out << "tellwyn-call " << base::kVersion << '\n';
@@ -147,7 +148,7 @@ int RunServer(std::span<const std::string> args, const Streams& io, const Enviro
   }
 
   // A host that goes away closes the pipe: the write fails, and the input's end follows.
-  ::signal(SIGPIPE, SIG_IGN);
+  host::IgnoreSIGPIPE();
   // Reading the input and writing a diagnostic flush the output by default (std::cin and
   // std::cerr are tied to std::cout); from this thread, beside a worker writing an answer, that
   // sent a line twice. The session alone writes the output, under its own lock.
