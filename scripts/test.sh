@@ -28,9 +28,9 @@ cmake --build build-asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest "${ctest_args[@]}" "$@")
 
-# The suites where threads meet: the deadline timer, the event loops and the work pool, the socket
-# server and its connections, the broker client's own loop, concurrent captures, and the app
-# driven through its socket, and the MCP server's calls in flight.
+# The suites where threads meet: cancellation across threads, the event loops and the work pool,
+# the socket server and its connections, the broker client's own loop and its connection pool,
+# concurrent captures, the app driven through its socket, and the MCP server's calls in flight.
 threaded=(context_test loop_test server_test frame_test serve_test client_test numberstore_test
           routes_test integration_host_test integration_store_test integration_faults_test
           mcp_session_test pool_test)

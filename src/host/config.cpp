@@ -16,7 +16,7 @@ namespace tellwyn::host {
 
 namespace {
 
-std::string getenv(const char* name) {
+std::string envText(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
@@ -60,7 +60,7 @@ std::string DefaultBackendURL() {
 }  // namespace internal
 
 appConfig resolveConfig(const std::string& manifestPath) {
-  const std::string app = getenv("APP");
+  const std::string app = envText("APP");
   const std::string appDir = manifestPath.empty() ? app : base::Dir(manifestPath);
   appConfig cfg{internal::DefaultBackendURL()};
   if (!appDir.empty()) {
@@ -69,7 +69,7 @@ appConfig resolveConfig(const std::string& manifestPath) {
       if (url && !url->empty()) cfg.BackendURL = std::move(*url);
     }
   }
-  if (std::string env = getenv("TELLWYN_BACKEND_URL"); !env.empty()) cfg.BackendURL = env;
+  if (std::string env = envText("TELLWYN_BACKEND_URL"); !env.empty()) cfg.BackendURL = env;
   return cfg;
 }
 

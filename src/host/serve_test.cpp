@@ -36,8 +36,8 @@ using ::tellwyn::testing::HasErrorText;
 using ::tellwyn::testing::IsOk;
 using ::tellwyn::testing::TempDir;
 
-// connect returns a connection to the socket at path; it owns nothing if that fails.
-Fd connect(const std::string& path) {
+// dial returns a connection to the socket at path; it owns nothing if that fails.
+Fd dial(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -50,7 +50,7 @@ Fd connect(const std::string& path) {
 Fd connectWhenListening(const std::string& path) {
   const auto until = std::chrono::steady_clock::now() + kWait;
   for (;;) {
-    Fd fd = connect(path);
+    Fd fd = dial(path);
     if (fd.Ok() || std::chrono::steady_clock::now() > until) return fd;
     std::this_thread::sleep_for(2ms);
   }
@@ -125,7 +125,7 @@ TEST_F(ServeTest, StopsWithoutErrorWhenTheContextEndsAndRemovesTheSocket) {
   ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
   EXPECT_THAT(result_.get(), IsOk());
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
-  EXPECT_FALSE(connect(path_).Ok());
+  EXPECT_FALSE(dial(path_).Ok());
 }
 
 TEST_F(ServeTest, RemovesWhateverStandsAtThePath) {
@@ -247,7 +247,7 @@ TEST(RaiseOpenFileLimit, TheSoftLimitReachesTheHardOne) {
 TEST_F(ServeTest, AConnectionWaitingOnItsHandlerDoesNotDelayAnother) {
   Start();
   Fd a = connectWhenListening(path_);
-  Fd b = connect(path_);
+  Fd b = dial(path_);
   ASSERT_TRUE(a.Ok());
   ASSERT_TRUE(b.Ok());
   ASSERT_THAT(ipc::WriteFrame(a.Get(), req("1", "block")), IsOk());

@@ -125,7 +125,7 @@ class StoreTest : public ::testing::Test {
     EXPECT_FALSE(a.error.has_value());
   }
 
-  void seed(std::string_view content) {
+  void Seed(std::string_view content) {
     ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
     writeAll(store_, content);
@@ -290,7 +290,7 @@ TEST_F(StoreTest, CaptureOverExistingContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     removeTree(root_ + "/home");
-    if (c.content != nullptr) seed(c.content);
+    if (c.content != nullptr) Seed(c.content);
     Capture(R"({"id":"new"})");
     EXPECT_EQ(compactFile(store_), c.want);
     auto kept = backups();
@@ -305,7 +305,7 @@ TEST_F(StoreTest, CaptureOverExistingContent) {
 }
 
 TEST_F(StoreTest, EveryUndecodableVersionIsKeptAside) {
-  seed("garbage one");
+  Seed("garbage one");
   Capture(R"({"id":"a"})");
   writeAll(store_, "garbage two");
   Capture(R"({"id":"b"})");
@@ -351,7 +351,7 @@ TEST_F(StoreTest, ARewrittenStoreIsPrivateWhateverItReplaced) {
   for (mode_t mode : {0640, 0644, 0400}) {
     SCOPED_TRACE(mode);
     removeTree(root_ + "/home");
-    seed(R"({"entries":[]})");
+    Seed(R"({"entries":[]})");
     ASSERT_EQ(::chmod(store_.c_str(), mode), 0);
     Capture(R"({"id":"a"})");
     EXPECT_EQ(modeOf(store_), 0600);
@@ -414,7 +414,7 @@ TEST_F(StoreTest, AStoreOthersCouldChangeIsNeitherReadNorReplaced) {
     removeTree(root_ + "/open");
     writeAll(secret, R"({"entries":[{"private_key":"k"}]})");
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-    seed(R"({"entries":[{"id":"old"}]})");
+    Seed(R"({"entries":[{"id":"old"}]})");
     ASSERT_EQ(::chmod(store_.c_str(), 0600), 0);
     c.make();
 
@@ -441,7 +441,7 @@ TEST_F(StoreTest, AStoreOthersCouldChangeIsNeitherReadNorReplaced) {
 
 // A link the user made is followed for reading and writing, and stays a link.
 TEST_F(StoreTest, TheUsersOwnLinkStaysUsable) {
-  seed("");
+  Seed("");
   ::unlink(store_.c_str());
   ASSERT_EQ(::mkdir((root_ + "/synced").c_str(), 0700), 0);
   const std::string target = root_ + "/synced/numbers.json";
@@ -462,7 +462,7 @@ TEST_F(StoreTest, TheUsersOwnLinkStaysUsable) {
 // A FIFO in the store's place would hold the reading thread until a writer came: every work
 // thread, one poll after another, and then the next purchase.
 TEST_F(StoreTest, AFifoInTheStoresPlaceIsAnsweredAtOnce) {
-  seed("");
+  Seed("");
   ::unlink(store_.c_str());
   ASSERT_EQ(::mkfifo(store_.c_str(), 0600), 0);
   auto read = std::async(std::launch::async, [&] { return AnswerOfLocalRead(); });
@@ -534,7 +534,7 @@ TEST_F(StoreTest, ACaptureThatCannotLockLeavesTheStoreUntouchedAndSaysSo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     removeTree(root_ + "/home");
-    seed(R"({"entries":[{"id":"old"}]})");
+    Seed(R"({"entries":[{"id":"old"}]})");
     const std::string before = readAll(store_);
     c.block(store_ + ".lock");
     const std::string log = stderrOf([&] { Capture(R"({"id":"new"})"); });
@@ -548,7 +548,7 @@ TEST_F(StoreTest, ACaptureThatCannotLockLeavesTheStoreUntouchedAndSaysSo) {
 }
 
 TEST_F(StoreTest, ALockHeldForAMomentIsWaitedFor) {
-  seed(R"({"entries":[{"id":"old"}]})");
+  Seed(R"({"entries":[{"id":"old"}]})");
   const int holder = ::open((store_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
@@ -562,7 +562,7 @@ TEST_F(StoreTest, ALockHeldForAMomentIsWaitedFor) {
 }
 
 TEST_F(StoreTest, TemporaryFilesOfDeadWritersAreRemoved) {
-  seed(R"({"entries":[]})");
+  Seed(R"({"entries":[]})");
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ASSERT_GT(dead, 0);
@@ -645,7 +645,7 @@ TEST_F(StoreTest, LocalReadAnswers) {
       {"array returned as is", " [1, 2]\n", " [1, 2]\n"},
       {"other object returned as is", "{\"x\" : \"<\"}", "{\"x\" : \"<\"}"},
   };
-  seed("");
+  Seed("");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeAll(store_, c.content);

@@ -6,7 +6,7 @@
 namespace tellwyn::testing {
 namespace {
 
-bool open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(Fd, ClosesWhatItOwnsOnceAndHandsItOverOnMove) {
   auto [ours, peer] = MakeSocketPair();
@@ -15,14 +15,14 @@ TEST(Fd, ClosesWhatItOwnsOnceAndHandsItOverOnMove) {
   {
     Fd moved = std::move(ours);
     EXPECT_FALSE(ours.Ok());
-    EXPECT_TRUE(open(raw));
+    EXPECT_TRUE(isOpen(raw));
   }
-  EXPECT_FALSE(open(raw));
+  EXPECT_FALSE(isOpen(raw));
   // With its partner closed, the peer reads the end of the stream.
   EXPECT_EQ(ReadToEnd(peer.Get()), "");
   const int kept = peer.Release();
   EXPECT_FALSE(peer.Ok());
-  EXPECT_TRUE(open(kept));
+  EXPECT_TRUE(isOpen(kept));
   ::close(kept);
 }
 
