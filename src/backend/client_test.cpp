@@ -1,6 +1,9 @@
 #include "backend/client.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "backend/client_internal.hpp"
 #include "backend/engine.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
 #include "loop/loop.hpp"
@@ -36,6 +40,20 @@ using ::tellwyn::testing::RecordedRequest;
 using ::tellwyn::testing::Redirect;
 
 constexpr const char* kBasePath = "/io.karvo.tellwyn";
+
+// ClosedPort reserves a loopback TCP port without listening on it: connecting is refused at once.
+struct ClosedPort {
+  base::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = [this] {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return -1;
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+};
 
 std::string gzip(std::string_view in) {
   z_stream z{};
@@ -934,11 +952,11 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
     if (!c) return base::Fail("no client");
     return c->Do({}, "GET", "/v1/x", {}, {}, "");
   };
-  int gonePort;  // refused connection: a port that was just free
-  {
-    MockBroker gone({.raw = ""});
-    gonePort = gone.Port();
-  }
+  // Refused connection: a port held bound but never listening, so no other socket (the brokers
+  // below, or another test running at once) can take it between its release and the connect.
+  ClosedPort gone;
+  ASSERT_GT(gone.port, 0);
+  const int gonePort = gone.port;
   MockBroker reset({// reset in the middle of the body
                     .raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
                            "1000\r\n\r\n[1,2"});
