@@ -162,35 +162,93 @@ bool hasID(std::string_view element, const std::string& id) {
   return other && *other == id;
 }
 
+// LockWait is one blocking flock(2) on a thread of its own. The kernel wakes it the moment the
+// holder lets go, where a capture polling with pauses keeps missing the short gaps between
+// another busy app's rewrites and gives up with nothing recorded. A capture that runs out of
+// patience leaves the wait running; the store's next capture takes it over, and a wait that
+// ends with nobody to take the lock lets go of it at once.
+struct LockWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  base::UniqueFd fd;
+  int err = 0;  // flock's errno when it failed
+  bool done = false;
+  bool wanted = true;
+};
+
+std::shared_ptr<LockWait> startLockWait(base::UniqueFd fd) {
+  auto w = std::make_shared<LockWait>();
+  w->fd = std::move(fd);
+  std::thread([w] {
+    int r;
+    while ((r = ::flock(w->fd.Get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    const int err = r == 0 ? 0 : errno;
+    std::lock_guard lock(w->mu);
+    w->err = err;
+    w->done = true;
+    if (!w->wanted) w->fd.Reset();
+    w->cv.notify_all();
+  }).detach();
+  return w;
+}
+
+// sameFile tells whether fd is still the file at path: a lock on a file that was removed and
+// made again while we waited would exclude nobody.
+bool sameFile(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
 // lockStore serialises captures across processes that share the store; the lock file is never
 // removed, so every process always locks the same inode. A lock that cannot be had (the path is
 // a directory or a dangling link, no permission, another process holding it for too long) is
-// retried for a short while: writing without it is how two apps lose each other's entries.
-base::Result<base::UniqueFd> lockStore(const std::string& store) {
+// given up after a while: writing without it is how two apps lose each other's entries. pending
+// carries a wait that outlived its capture's patience over to the store's next capture.
+base::Result<base::UniqueFd> lockStore(const std::string& store,
+                                       std::shared_ptr<LockWait>& pending) {
   const std::string path = store + ".lock";
   const auto giveUp = std::chrono::steady_clock::now() + kLockPatience;
-  auto pause = std::chrono::milliseconds(1);
-  int openFailures = 0;
   for (;;) {
-    int err = 0;
-    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.Ok()) {
-      err = errno;
-    } else {
+    if (!pending) {
+      // A path that cannot be opened as a lock file rarely heals: a few quick tries.
+      auto pause = std::chrono::milliseconds(1);
+      base::UniqueFd fd;
+      for (int tries = 1;; ++tries) {
+        fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.Ok()) break;
+        const int err = errno;
+        if (tries >= 4 || std::chrono::steady_clock::now() >= giveUp) {
+          return base::Fail(base::ErrnoError("lock", path, err));
+        }
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+      }
       int r;
       while ((r = ::flock(fd.Get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
       }
       if (r == 0) return fd;
-      err = errno;
+      if (const int err = errno; err != EWOULDBLOCK) {
+        return base::Fail(base::ErrnoError("lock", path, err));
+      }
+      pending = startLockWait(std::move(fd));
     }
-    // Another process holding the lock is worth waiting for; a path that cannot be opened as a
-    // lock file rarely heals, so it gets only a few quick tries.
-    const bool held = err == EWOULDBLOCK;
-    if (std::chrono::steady_clock::now() >= giveUp || (!held && ++openFailures >= 4)) {
-      return base::Fail(base::ErrnoError("lock", path, err));
+    std::shared_ptr<LockWait> w = pending;
+    std::unique_lock lock(w->mu);
+    w->wanted = true;
+    if (!w->cv.wait_until(lock, giveUp, [&] { return w->done; })) {
+      w->wanted = false;
+      return base::Fail(base::ErrnoError("lock", path, EWOULDBLOCK));
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    pending.reset();
+    if (w->err != 0) return base::Fail(base::ErrnoError("lock", path, w->err));
+    // Taken over after a let-go, or held on a lock file that has since been replaced: start over.
+    if (w->fd.Ok() && sameFile(w->fd.Get(), path)) return std::move(w->fd);
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      return base::Fail(base::ErrnoError("lock", path, EWOULDBLOCK));
+    }
   }
 }
 
@@ -286,12 +344,19 @@ struct PendingEntry {
   std::optional<std::string> id;  // the decoded, non-empty "id", when there is one
 };
 
+// WriterState is what one store's rewrites carry from one to the next; only the capture that is
+// writing touches it.
+struct WriterState {
+  bool tempsChecked = false;
+  std::shared_ptr<LockWait> lockWait;
+};
+
 // writeEntries runs one read-modify-write for every entry waiting, in their order, as if each
 // had been captured alone: one rewrite and one fsync however many purchases queued up meanwhile.
 base::Status writeEntries(const std::string& store, const std::vector<PendingEntry>& batch,
-                          bool& tempsChecked) {
+                          WriterState& state) {
   base::MkdirAll(base::Dir(store), 0755);
-  auto lock = lockStore(store);
+  auto lock = lockStore(store, state.lockWait);
   if (!lock) return base::Fail(lock.error());
   // A store that cannot be trusted is neither read nor replaced: whoever can change it could
   // have put anything there, a link to another file included.
@@ -329,9 +394,9 @@ base::Status writeEntries(const std::string& store, const std::vector<PendingEnt
     keep = ::stat(old.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   }
   // A symbolic link the user made stays one: the file it names is what gets replaced.
-  if (!tempsChecked) {
+  if (!state.tempsChecked) {
     removeDeadTemps(old.file);
-    tempsChecked = true;
+    state.tempsChecked = true;
   }
   if (keep && !keepCorrupt(old.file, old.content)) {
     return base::Fail(base::ErrnoError("keep unreadable", old.file, errno));
@@ -350,7 +415,7 @@ struct StoreWriter {
   std::uint64_t enqueued = 0;  // sequence number of the latest queued entry
   std::uint64_t settled = 0;   // every entry up to this one has been written or given up
   bool writing = false;
-  bool tempsChecked = false;
+  WriterState state;  // the writer's alone
 };
 
 StoreWriter& writerFor(const std::string& store) {
@@ -412,7 +477,7 @@ void appendEntry(const std::string& store, std::string_view entry) {
     batch.swap(w.queued);
     const std::uint64_t upTo = w.enqueued;
     lock.unlock();
-    auto st = writeEntries(store, batch, w.tempsChecked);
+    auto st = writeEntries(store, batch, w.state);
     if (!st) {
       // The purchase itself succeeded and its answer goes to the caller as it is; the one place
       // the loss can be seen is the log, so say which store and why.

@@ -561,6 +561,32 @@ TEST_F(StoreTest, ALockHeldForAMomentIsWaitedFor) {
   EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"old"},{"id":"new"}]})");
 }
 
+// Another app rewriting back to back leaves the lock free only for moments. A capture has to
+// get in at one of them; polling with pauses steps past them until its patience runs out.
+TEST_F(StoreTest, AnotherAppRewritingBackToBackLetsACaptureIn) {
+  Seed(R"({"entries":[{"id":"old"}]})");
+  const std::string lock = store_ + ".lock";
+  std::atomic<bool> done{false};
+  std::latch holding(1);
+  std::thread busy([&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool first = true; !done && std::chrono::steady_clock::now() < giveUp; first = false) {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) break;
+      if (first) holding.count_down();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // one rewrite
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // until the next one
+    }
+  });
+  holding.wait();
+  const std::string log = stderrOf([&] { Capture(R"({"id":"new"})"); });
+  done = true;
+  busy.join();
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"old"},{"id":"new"}]})");
+}
+
 TEST_F(StoreTest, TemporaryFilesOfDeadWritersAreRemoved) {
   Seed(R"({"entries":[]})");
   const pid_t dead = ::fork();
