@@ -202,8 +202,8 @@ bool sameFile(int fd, const std::string& path) {
          held.st_ino == now.st_ino;
 }
 
-// lockStore serialises captures across processes that share the store; the lock file is never
-// removed, so every process always locks the same inode. A lock that cannot be had (the path is
+// lockStore serialises captures across processes that share the store; we never remove the lock
+// file, so every process locks the same inode. A lock that cannot be had (the path is
 // a directory or a dangling link, no permission, another process holding it for too long) is
 // given up after a while: writing without it is how two apps lose each other's entries. pending
 // carries a wait that outlived its capture's patience over to the store's next capture.
@@ -226,10 +226,8 @@ base::Result<base::UniqueFd> lockStore(const std::string& store,
         std::this_thread::sleep_for(pause);
         pause *= 2;
       }
-      int r;
-      while ((r = ::flock(fd.Get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-      }
-      if (r == 0) return fd;
+      // A flock that does not wait is never interrupted.
+      if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return fd;
       if (const int err = errno; err != EWOULDBLOCK) {
         return base::Fail(base::ErrnoError("lock", path, err));
       }
@@ -237,7 +235,7 @@ base::Result<base::UniqueFd> lockStore(const std::string& store,
     }
     std::shared_ptr<LockWait> w = pending;
     std::unique_lock lock(w->mu);
-    w->wanted = true;
+    w->wanted = true;  // again, when it is a wait an earlier capture gave up on
     if (!w->cv.wait_until(lock, giveUp, [&] { return w->done; })) {
       w->wanted = false;
       return base::Fail(base::ErrnoError("lock", path, EWOULDBLOCK));

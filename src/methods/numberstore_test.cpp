@@ -80,6 +80,20 @@ std::string compactFile(const std::string& path) {
   return c ? *c : "<invalid: " + readAll(path) + ">";
 }
 
+// lockFreeWithin tells whether another process could take the lock at path within timeout.
+bool lockFreeWithin(const std::string& path, std::chrono::milliseconds timeout) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < giveUp;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return true;
+  }
+  return false;
+}
+
 // stderrOf runs fn with file descriptor 2 sent to a temporary file and returns what was written.
 template <class F>
 std::string stderrOf(F fn) {
@@ -538,13 +552,39 @@ TEST_F(StoreTest, ACaptureThatCannotLockLeavesTheStoreUntouchedAndSaysSo) {
     const std::string before = readAll(store_);
     c.block(store_ + ".lock");
     const std::string log = stderrOf([&] { Capture(R"({"id":"new"})"); });
-    if (holder >= 0) ::close(holder), holder = -1;
+    if (holder >= 0) {
+      ::close(holder);
+      holder = -1;
+      // The wait the capture gave up on gets the lock now, and must let go of it at once. The
+      // pause lets it wake first: a look taken before it does would find the lock free anyway.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(lockFreeWithin(store_ + ".lock", std::chrono::seconds(10)));
+    }
     EXPECT_EQ(readAll(store_), before);
     EXPECT_EQ(lineCount(log), 1u) << log;
     EXPECT_NE(log.find("1 purchase not recorded: lock " + store_ + ".lock: " + c.cause),
               std::string::npos)
         << log;
   }
+}
+
+// A wait given up on is still under way when the next capture comes: that capture takes it
+// over and records its entry once the holder lets go.
+TEST_F(StoreTest, TheNextCaptureTakesOverAWaitGivenUpOn) {
+  Seed(R"({"entries":[{"id":"old"}]})");
+  const int holder = ::open((store_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const std::string log = stderrOf([&] { Capture(R"({"id":"lost"})"); });
+  EXPECT_NE(log.find("1 purchase not recorded"), std::string::npos) << log;
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(holder);
+  });
+  EXPECT_EQ(stderrOf([&] { Capture(R"({"id":"new"})"); }), "");
+  release.join();
+  EXPECT_EQ(compactFile(store_), R"({"entries":[{"id":"old"},{"id":"new"}]})");
+  EXPECT_TRUE(lockFreeWithin(store_ + ".lock", std::chrono::seconds(10)));
 }
 
 TEST_F(StoreTest, ALockHeldForAMomentIsWaitedFor) {
@@ -572,8 +612,12 @@ TEST_F(StoreTest, AnotherAppRewritingBackToBackLetsACaptureIn) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (bool first = true; !done && std::chrono::steady_clock::now() < giveUp; first = false) {
       const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) break;
+      const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
       if (first) holding.count_down();
+      if (!locked) {
+        ADD_FAILURE() << "cannot take " << lock << ": " << errno;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // one rewrite
       ::close(fd);
       std::this_thread::sleep_for(std::chrono::microseconds(200));  // until the next one
