@@ -105,7 +105,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     auto st = loop_.Watch(fd_, kIdleEvents, [self](std::uint32_t ev) { self->onEvents(ev); });
     if (!st) {
-      close(base::Fail(st.error()));
+      finish(base::Fail(st.error()));
       return;
     }
     advance();
@@ -136,7 +136,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     advancing_ = true;
     for (;;) {
       if (state_ == State::kWriting) {
-        if (!writable_ || !write()) break;
+        if (!writable_ || !flushReplies()) break;
         startReading();
         continue;
       }
@@ -156,7 +156,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (;;) {
       // The context is looked at before every frame, as a blocking loop would before each read.
       if (auto err = calls_.context().Err()) {
-        close(base::Fail(std::move(*err)));
+        finish(base::Fail(std::move(*err)));
         return false;
       }
       // A frame already whole in the buffer.
@@ -202,7 +202,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (r == 0) {
       // A close between frames, or right after a header, is the peer's normal way to leave.
       if (in_.empty() || in_.size() == kFrameHeaderSize) {
-        close({});
+        finish({});
         return false;
       }
       if (in_.size() < kFrameHeaderSize)
@@ -280,8 +280,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     state_ = State::kWriting;
   }
 
-  // write sends what is left of the reply; true once all of it is out.
-  bool write() {
+  // flushReplies sends what is left of the replies; true once all of it is out.
+  bool flushReplies() {
     static const char kClose = '}';
     const std::size_t payload = shared_ ? shared_->size() : 0;
     const std::size_t total = out_.size() + payload + tail_;
@@ -330,11 +330,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   bool fail(std::string_view context, const base::Error& e) {
-    close(base::Fail(base::Wrap(context, e)));
+    finish(base::Fail(base::Wrap(context, e)));
     return false;
   }
 
-  void close(base::Status st) {
+  void finish(base::Status st) {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     loop_.Unwatch(fd_);

@@ -23,16 +23,16 @@ Param hours() { return whole("hours", 1, 720); }
 Param cursor(std::string_view name) {
   return {.name = name, .in = In::kQuery, .form = Form::kIsoTime};
 }
-Param body(std::string_view name, Type t = Type::kString, bool required = false) {
-  return {.name = name, .type = t, .required = required};
+Param body(std::string_view name, Type t = Type::kString, bool isRequired = false) {
+  return {.name = name, .type = t, .required = isRequired};
 }
 Param required(std::string_view name) { return body(name, Type::kString, true); }
-Param choice(std::string_view name, std::vector<std::string_view> oneOf, bool required = false,
+Param choice(std::string_view name, std::vector<std::string_view> oneOf, bool isRequired = false,
              In in = In::kBody) {
-  return {.name = name, .required = required, .in = in, .oneOf = std::move(oneOf)};
+  return {.name = name, .required = isRequired, .in = in, .oneOf = std::move(oneOf)};
 }
-Param shaped(std::string_view name, Form form, bool required = false) {
-  return {.name = name, .required = required, .form = form};
+Param shaped(std::string_view name, Form form, bool isRequired = false) {
+  return {.name = name, .required = isRequired, .form = form};
 }
 Param ranged(std::string_view name, double lo, double hi) {
   return {.name = name, .type = Type::kNumber, .form = Form::kRange, .lo = lo, .hi = hi};
@@ -446,12 +446,12 @@ FormInfo Describe(Form f) {
 
 bool IsE164(std::string_view s) {
   if (s.size() < 2 || s[0] != '+' || s[1] == '0' || !digits(s.substr(1))) return false;
-  std::string_view digits = s.substr(1);
-  if (digits[0] != '1') return digits.size() >= 8 && digits.size() <= 15;
+  std::string_view rest = s.substr(1);
+  if (rest[0] != '1') return rest.size() >= 8 && rest.size() <= 15;
   // North America: an area code and an exchange, each a digit from 2 to 9 and two more but
   // not N11 (those are service codes), then four digits.
   auto nxx = [](std::string_view d) { return d[0] >= '2' && !(d[1] == '1' && d[2] == '1'); };
-  return digits.size() == 11 && nxx(digits.substr(1, 3)) && nxx(digits.substr(4, 3));
+  return rest.size() == 11 && nxx(rest.substr(1, 3)) && nxx(rest.substr(4, 3));
 }
 
 bool Blocked(std::string_view s) {

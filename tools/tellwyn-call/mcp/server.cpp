@@ -1,7 +1,5 @@
 #include "server.hpp"
 
-#include <signal.h>
-
 #include <istream>
 #include <memory>
 #include <mutex>
