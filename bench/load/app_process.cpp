@@ -13,8 +13,8 @@
 #include <map>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "testing/spawn.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace tellwyn::load {
 
@@ -111,7 +111,7 @@ base::Result<std::unique_ptr<AppProcess>> AppProcess::Spawn(const std::string& b
   }
 }
 
-std::string AppProcess::Stderr() const { return testing::ReadWholeFile(stderrPath_); }
+std::string AppProcess::Stderr() const { return base::ReadFile(stderrPath_).value_or(""); }
 
 std::string AppProcess::Stop(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return status_;

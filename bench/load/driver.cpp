@@ -431,11 +431,9 @@ LargeResult RunLarge(const std::string& socket, const LargeOptions& opts, const 
     r.firstError = std::move(why);
     return out;
   };
-  auto enc = ipc::EncodeEnvelope(ipc::Envelope{
+  auto largeFrame = ipc::EncodeFrame(ipc::Envelope{
       .Type = std::string(ipc::kTypeReq), .ReqID = "large", .Method = opts.largeMethod});
-  if (!enc) return failAll(enc.error().text);
-  const std::size_t n = enc->size();
-  std::string largeFrame = ipc::FrameHeader(static_cast<std::uint32_t>(n)) + *enc;
+  if (!largeFrame) return failAll(largeFrame.error().text);
 
   Dialer dialer(socket, opts.loops);
   auto first = dialer.Dial(std::nullopt);
@@ -462,7 +460,7 @@ LargeResult RunLarge(const std::string& socket, const LargeOptions& opts, const 
       bool counted = false;
       for (bool first = true; !stop.load(); first = false) {
         auto c = dialer.Dial(fastNumber);
-        std::string ended = c ? largeCall(c->first, largeFrame, opts.deadline) : c.error().text;
+        std::string ended = c ? largeCall(c->first, *largeFrame, opts.deadline) : c.error().text;
         if (c) ::close(c->first);
         if (measuring.load()) {
           if (!counted) largeEnded = ended;

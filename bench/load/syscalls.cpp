@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "testing/spawn.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace tellwyn::load {
 
@@ -83,7 +83,8 @@ base::Result<std::unique_ptr<SyscallCounter>> SyscallCounter::Attach(const std::
   int st = 0;
   if (::waitpid(c->pid_, &st, WNOHANG) == c->pid_) {
     c->pid_ = -1;
-    return base::Fail(base::MakeError(tool + " ended at once: " + testing::ReadWholeFile(errPath)));
+    return base::Fail(
+        base::MakeError(tool + " ended at once: " + base::ReadFile(errPath).value_or("")));
   }
   return c;
 }
@@ -95,7 +96,7 @@ base::Result<std::int64_t> SyscallCounter::Stop() {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  const std::string text = testing::ReadWholeFile(out_);
+  const std::string text = base::ReadFile(out_).value_or("");
   auto n = tool_ == "perf" ? perfCount(text) : straceCount(text);
   if (!n) return base::Fail(base::MakeError(tool_ + " gave no count: " + text.substr(0, 200)));
   return *n;

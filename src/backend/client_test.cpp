@@ -1,9 +1,6 @@
 #include "backend/client.hpp"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -17,11 +14,11 @@
 
 #include "backend/client_internal.hpp"
 #include "backend/engine.hpp"
-#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
 #include "loop/loop.hpp"
 #include "testing/fake_signer.hpp"
+#include "testing/fd.hpp"
 #include "testing/mock_broker.hpp"
 #include "testing/status_matchers.hpp"
 #include "url/url.hpp"
@@ -40,20 +37,6 @@ using ::tellwyn::testing::RecordedRequest;
 using ::tellwyn::testing::Redirect;
 
 constexpr const char* kBasePath = "/io.karvo.tellwyn";
-
-// ClosedPort reserves a loopback TCP port without listening on it: connecting is refused at once.
-struct ClosedPort {
-  base::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  int port = [this] {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return -1;
-    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-    return static_cast<int>(ntohs(addr.sin_port));
-  }();
-};
 
 std::string gzip(std::string_view in) {
   z_stream z{};
@@ -954,7 +937,7 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
   };
   // Refused connection: a port held bound but never listening, so no other socket (the brokers
   // below, or another test running at once) can take it between its release and the connect.
-  ClosedPort gone;
+  const testing::BoundLoopback gone = testing::BindLoopback();
   ASSERT_GT(gone.port, 0);
   const int gonePort = gone.port;
   MockBroker reset({// reset in the middle of the body

@@ -18,6 +18,7 @@
 
 #include "backend/client.hpp"
 #include "testing/fake_signer.hpp"
+#include "testing/fd.hpp"
 #include "testing/mock_broker.hpp"
 #include "testing/status_matchers.hpp"
 #include "testing/test_ca.hpp"
@@ -161,17 +162,9 @@ class Nghttpd {
   }
 
  private:
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
+  // freePort is a port that was free a moment ago: nghttpd binds it itself, and a start that
+  // finds it taken is tried again.
+  static int freePort() { return testing::BindLoopback().port; }
   bool waitListening() {
     auto until = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < until) {

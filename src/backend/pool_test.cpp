@@ -37,18 +37,15 @@ using ::tellwyn::testing::RecordedRequest;
 // completes them without an accept.
 class Loopback {
  public:
-  Loopback() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    addr_.sin_family = AF_INET;
-    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr_;
-    EXPECT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
-    EXPECT_EQ(::listen(listener_.Get(), 64), 0);
-    EXPECT_EQ(::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr_), &len), 0);
+  Loopback() : listener_(testing::BindLoopback()) {
+    EXPECT_EQ(::listen(listener_.fd.Get(), 64), 0);
   }
   // Open connects a socket that pool sees opened, and gives its local port.
   std::pair<Fd, int> Open(Pool& pool) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+    EXPECT_EQ(
+        ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&listener_.addr), sizeof listener_.addr),
+        0);
     sockaddr_in local{};
     socklen_t len = sizeof local;
     EXPECT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
@@ -57,8 +54,7 @@ class Loopback {
   }
 
  private:
-  Fd listener_;
-  sockaddr_in addr_{};
+  testing::BoundLoopback listener_;
 };
 
 // shutDown says whether the pool closed fd: its reading side then reports the end at once.

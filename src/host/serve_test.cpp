@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,11 +53,6 @@ Fd connectWhenListening(const std::string& path) {
     if (fd.Ok() || std::chrono::steady_clock::now() > until) return fd;
     std::this_thread::sleep_for(2ms);
   }
-}
-
-bool readable(int fd, std::chrono::milliseconds d) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(d.count())) == 1;
 }
 
 ipc::Envelope req(std::string id, std::string method) {
@@ -175,7 +169,7 @@ TEST_F(ServeTest, OutOfDescriptorsTheServerWaitsAndServesTheConnectionAfterwards
   Fd first = connectWhenListening(path_);
   ASSERT_TRUE(first.Ok());
   ASSERT_THAT(ipc::WriteFrame(first.Get(), req("1", "echo")), IsOk());
-  ASSERT_TRUE(readable(first.Get(), kWait));  // its loop is up and serving
+  ASSERT_TRUE(testing::Readable(first.Get(), kWait));  // its loop is up and serving
   ASSERT_TRUE(ipc::ReadFrame(first.Get()).has_value());
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -198,7 +192,7 @@ TEST_F(ServeTest, OutOfDescriptorsTheServerWaitsAndServesTheConnectionAfterwards
   ASSERT_EQ(rc, 0) << std::strerror(err);
   ASSERT_EQ(stopped, std::future_status::timeout) << "an accept failure ended the server";
   ASSERT_THAT(ipc::WriteFrame(second.Get(), req("2", "echo")), IsOk());
-  ASSERT_TRUE(readable(second.Get(), kWait));
+  ASSERT_TRUE(testing::Readable(second.Get(), kWait));
   auto got = ipc::ReadFrame(second.Get());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ReqID, "2");
@@ -256,14 +250,14 @@ TEST_F(ServeTest, AConnectionWaitingOnItsHandlerDoesNotDelayAnother) {
     ASSERT_TRUE(gate_->cv.wait_for(l, kWait, [&] { return gate_->entered; }));
   }
   ASSERT_THAT(ipc::WriteFrame(b.Get(), req("2", "echo")), IsOk());
-  ASSERT_TRUE(readable(b.Get(), kWait));
+  ASSERT_TRUE(testing::Readable(b.Get(), kWait));
   auto got = ipc::ReadFrame(b.Get());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ReqID, "2");
   EXPECT_EQ(got->Payload, R"({"ok":true})");
-  EXPECT_FALSE(readable(a.Get(), 0ms));
+  EXPECT_FALSE(testing::Readable(a.Get(), 0ms));
   gate_->Open();
-  ASSERT_TRUE(readable(a.Get(), kWait));
+  ASSERT_TRUE(testing::Readable(a.Get(), kWait));
   auto first = ipc::ReadFrame(a.Get());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->ReqID, "1");
@@ -279,7 +273,7 @@ TEST_F(ServeTest, ConnectionsOutliveTheCallersDispatcher) {
   ASSERT_TRUE(a.Ok());
   local.reset();  // the caller's reference goes; the server's share keeps the table alive
   ASSERT_THAT(ipc::WriteFrame(a.Get(), req("1", "echo")), IsOk());
-  ASSERT_TRUE(readable(a.Get(), kWait));
+  ASSERT_TRUE(testing::Readable(a.Get(), kWait));
   auto got = ipc::ReadFrame(a.Get());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Payload, "2");

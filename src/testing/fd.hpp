@@ -3,11 +3,15 @@
 // peer from ever seeing the end of the stream.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +38,34 @@ inline SocketPair MakeSocketPair(int type = SOCK_STREAM) {
     return {};
   }
   return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// BoundLoopback is a TCP socket bound to a port of 127.0.0.1 that the kernel chose, not yet
+// listening: connecting to it is refused, and while it lives no other socket gets the port.
+struct BoundLoopback {
+  Fd fd;
+  sockaddr_in addr{};
+  int port = 0;  // 0 when the bind failed, and the test has failed
+};
+
+inline BoundLoopback BindLoopback() {
+  BoundLoopback b{Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  b.addr.sin_family = AF_INET;
+  b.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof b.addr;
+  if (::bind(b.fd.Get(), reinterpret_cast<sockaddr*>(&b.addr), len) != 0 ||
+      ::getsockname(b.fd.Get(), reinterpret_cast<sockaddr*>(&b.addr), &len) != 0) {
+    ADD_FAILURE() << "bind 127.0.0.1: " << errno;
+    return {};
+  }
+  b.port = ntohs(b.addr.sin_port);
+  return b;
+}
+
+// Readable tells whether fd has something to read (or its end) within wait.
+inline bool Readable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
 }
 
 // SendAll writes every byte, one send per chunk the socket takes; a failure fails the test.

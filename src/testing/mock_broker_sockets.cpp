@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "testing/mock_broker.hpp"
 
@@ -118,16 +119,6 @@ std::string wireReply(const MockReply& r) {
   for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
   return out;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // resetOnClose makes the coming close(2) send RST instead of FIN.
@@ -258,7 +249,7 @@ void MockBroker::serveConn(int fd) {
     }
     if (fault == Fault::kClose) break;
     auto reply = answer(*req);
-    if (!reply || !sendAll(fd, wireReply(*reply))) break;
+    if (!reply || base::WriteAll(fd, wireReply(*reply)) != 0) break;
   }
   endConn(fd);
 }
@@ -269,7 +260,7 @@ void MockBroker::serveRawConn(int fd) {
   while ((n = ::recv(fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
   }
   if (n > 0) record({.raw = std::string(buf, static_cast<std::size_t>(n))});
-  sendAll(fd, *options_.raw);
+  base::WriteAll(fd, *options_.raw);
   if (options_.rawReset) resetOnClose(fd);
   endConn(fd);
 }

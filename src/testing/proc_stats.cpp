@@ -32,6 +32,22 @@ std::set<std::string> socketInodes(pid_t pid, const std::string& table) {
   return out;
 }
 
+// statusBytes reads the field of /proc/PID/status named `field` ("VmRSS:"), in bytes.
+std::optional<std::size_t> statusBytes(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) {
+      std::istringstream fields(line.substr(field.size()));
+      std::size_t kib = 0;
+      fields >> kib;
+      return kib * 1024;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string FdCounts::Describe() const {
@@ -70,26 +86,6 @@ std::optional<FdCounts> OpenFds(pid_t pid) {
   ::closedir(d);
   return c;
 }
-
-namespace {
-
-// statusBytes reads the field of /proc/PID/status named `field` ("VmRSS:"), in bytes.
-std::optional<std::size_t> statusBytes(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  if (!in) return std::nullopt;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) {
-      std::istringstream fields(line.substr(field.size()));
-      std::size_t kib = 0;
-      fields >> kib;
-      return kib * 1024;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<std::size_t> ResidentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
 

@@ -1,6 +1,7 @@
 // What /proc tells about a running process: its open descriptors by kind and its resident memory,
 // now and at its peak.
-// Fault tests use these to see that descriptors and memory come back after a storm.
+// Fault tests use these to see that descriptors and memory come back after a storm, and the
+// sandbox's end-to-end test to bound its peak memory.
 #pragma once
 
 #include <sys/types.h>

@@ -20,7 +20,6 @@ class UnixClient {
   UnixClient(const UnixClient&) = delete;
   UnixClient& operator=(const UnixClient&) = delete;
 
-  int fd() const { return fd_; }
   // Send writes all bytes (a partial frame, several frames, anything).
   base::Status Send(std::string_view bytes);
   // SendFrame writes the 4-byte big-endian length of body, then body.

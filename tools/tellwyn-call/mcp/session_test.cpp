@@ -3,13 +3,13 @@
 #include "session.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "json/json.hpp"
+#include "testing/fd.hpp"
 
 namespace tellwyn::tools::mcp {
 namespace {
@@ -57,11 +57,6 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-bool readable(int fd, std::chrono::milliseconds wait) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
-}
-
 // FakeApp answers usage with an object, list_calls with an array, get_agent with the broker's
 // 404, and a get_agent of agent "slow" only when released (or cancelled).
 class FakeApp : public App {
@@ -78,7 +73,7 @@ class FakeApp : public App {
     if (req.Method == "tellwyn.get_agent" && req.Payload.find("slow") != std::string::npos) {
       if (waiting) waiting(1);
       for (;;) {
-        if (readable(cancelFd, 10ms)) {
+        if (testing::Readable(cancelFd, 10ms)) {
           cancelled = true;
           return base::Fail(base::MakeError("canceled", base::Cause::kCanceled));
         }
