@@ -47,8 +47,8 @@ struct Request {
   // client's own, from any thread.
   loop::Loop* loop = nullptr;
   base::Context ctx;
-  // The earlier of deadline and ctx's deadline, when there is one, ends the request with
-  // "context deadline exceeded" through a timer of the loop.
+  // deadline, when there is one, ends the request with "context deadline exceeded" through a
+  // timer of the loop.
   std::optional<base::Clock::time_point> deadline;
   std::string_view method;
   // path begins with "/" and is appended to the base URL.

@@ -468,6 +468,17 @@ std::future<LoopCall> startOn(loop::Loop& l, const Client& c, std::string path) 
   return outcome;
 }
 
+// getWithin is a GET of path on the client's own loop with a deadline limit from now, given the
+// way the app's routes give theirs: on the request, not through its context.
+base::Result<std::string> getWithin(const Client& c, std::string_view path,
+                                    std::chrono::milliseconds limit) {
+  std::promise<base::Result<std::string>> answered;
+  auto answer = answered.get_future();
+  c.Start({.deadline = base::Clock::now() + limit, .method = "GET", .path = path},
+          [&answered](base::Result<std::string> r) { answered.set_value(std::move(r)); });
+  return answer.get();
+}
+
 // sized repeats unit and pads it with pad up to exactly n bytes, between head and tail.
 std::string sized(std::size_t n, std::string_view head, std::string_view unit, char pad,
                   std::string_view tail) {
@@ -829,8 +840,7 @@ TEST_F(ClientTest, DeadlineAndAlreadyCancelled) {
                 [](const RecordedRequest&) { return MockReply{.hang = true}; });
   auto c = Make();
   ASSERT_TRUE(c);
-  auto src = base::WithTimeout({}, 200ms);
-  auto r = c->Do(src.context(), "GET", "/v1/hang", {}, {}, "");
+  auto r = getWithin(*c, "/v1/hang", 200ms);
   ASSERT_THAT(r, HasErrorText("backend: GET /io.karvo.tellwyn/v1/hang: context deadline exceeded"));
   EXPECT_TRUE(r.error().Is(base::Cause::kDeadlineExceeded));
 
@@ -915,14 +925,11 @@ TEST_F(ClientTest, BadBrokersLeaveTheClientUsable) {
   ExpectUsable(*good);
 
   // Endless body under a deadline.
-  {
-    auto src = base::WithTimeout({}, 300ms);
-    r = good->Do(src.context(), "GET", "/v1/trickle", {}, {}, "");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(base::Cause::kDeadlineExceeded)) << r.error().text;
-    EXPECT_EQ(r.error().text, "backend: read body: context deadline exceeded");
-    ExpectUsable(*good);
-  }
+  r = getWithin(*good, "/v1/trickle", 300ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::Cause::kDeadlineExceeded)) << r.error().text;
+  EXPECT_EQ(r.error().text, "backend: read body: context deadline exceeded");
+  ExpectUsable(*good);
 
   r = good->Do({}, "GET", "/v1/loop", {}, {}, "");
   EXPECT_THAT(r,

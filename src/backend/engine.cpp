@@ -499,8 +499,6 @@ void Engine::reap() {
 
 void Engine::Start(const base::Context& ctx, std::optional<base::Clock::time_point> deadline,
                    Transfer t, Done done) {
-  // A deadline the context carries ends the exchange the same way: one timer, on this loop.
-  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
   if (auto err = ctx.Err()) {
     done(std::unexpected(TransferError{*err, false}));
     return;

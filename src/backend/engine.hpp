@@ -86,8 +86,8 @@ class Engine {
 
   using Done = std::move_only_function<void(TransferResult)>;
   // Start runs one exchange, redirects included, and calls done once on the loop's thread with
-  // its outcome: the answer, a transfer error, "context deadline exceeded" when the earlier of
-  // deadline and ctx's deadline passes, or ctx's own error when ctx ends first.
+  // its outcome: the answer, a transfer error, "context deadline exceeded" when deadline passes,
+  // or ctx's own error when ctx ends first.
   void Start(const base::Context& ctx, std::optional<base::Clock::time_point> deadline, Transfer t,
              Done done);
 

@@ -14,7 +14,6 @@ struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
   std::uint64_t nextId = 1;
   using Callbacks = std::map<std::uint64_t, std::function<void()>>;
   Callbacks callbacks;
@@ -31,9 +30,6 @@ struct ContextState {
     {
       std::lock_guard lock(mu);
       if (err) return;
-      // Past its deadline a context ends by the deadline, whatever ends it: in Go, the
-      // deadline's timer would have fired first.
-      if (deadline && Clock::now() >= *deadline) e = DeadlineExceeded();
       err = std::move(e);
       cbs.swap(callbacks);
       running = true;
@@ -74,16 +70,7 @@ void Registration::Release() {
 std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mu);
-  if (state_->err) return state_->err;
-  // No timer ends a context at its deadline: the clock says whether it has passed.
-  if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineExceeded();
-  return std::nullopt;
-}
-
-std::optional<Clock::time_point> Context::Deadline() const {
-  if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
+  return state_->err;
 }
 
 Registration Context::OnDone(std::function<void()> fn) const {
@@ -107,17 +94,7 @@ void CancelSource::Cancel() const {
 }
 
 CancelSource WithCancel(const Context& parent) {
-  return WithDeadline(parent, Clock::time_point::max());
-}
-
-CancelSource WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto s = std::make_shared<internal::ContextState>();
-  auto pd = parent.Deadline();
-  if (deadline != Clock::time_point::max() || pd) {
-    auto d = deadline;
-    if (pd && *pd < d) d = *pd;
-    s->deadline = d;
-  }
   CancelSource src;
   src.ctx_ = Context(s);
   std::weak_ptr<internal::ContextState> weak = s;
@@ -125,10 +102,6 @@ CancelSource WithDeadline(const Context& parent, Clock::time_point deadline) {
     if (auto st = weak.lock()) st->End(parent.Err().value_or(Canceled()));
   });
   return src;
-}
-
-CancelSource WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
 }
 
 }  // namespace tellwyn::base

@@ -1,9 +1,8 @@
-// Context carries cancellation and a deadline across threads, in the manner of Go's context
-// package: one process-wide root is cancelled by the first SIGINT/SIGTERM, and each connection
-// derives a child that its calls end with. Waiting operations learn of a cancellation through
-// OnDone, at once. A deadline is a value, not a timer: Err reports it once the clock has passed
-// it, and whoever waits arms a timer of its own from Deadline (a broker call, on its event loop),
-// so no thread of the context's own runs.
+// Context carries cancellation across threads, in the manner of Go's context package: one
+// process-wide root is cancelled by the first SIGINT/SIGTERM, and each connection derives a child
+// that its calls end with. Waiting operations learn of a cancellation through OnDone, at once.
+// Deadlines are not the context's: a broker call carries its own, armed as a timer of the event
+// loop it runs on, so no thread of the context's own runs.
 #pragma once
 
 #include <chrono>
@@ -48,12 +47,11 @@ class Context {
   explicit Context(std::shared_ptr<internal::ContextState> s) : state_(std::move(s)) {}
 
   bool Done() const { return Err().has_value(); }
-  // Err is empty while the context is live, else "context canceled" or "context deadline exceeded".
+  // Err is empty while the context is live, else "context canceled".
   std::optional<Error> Err() const;
-  std::optional<Clock::time_point> Deadline() const;
   // OnDone runs fn once when the context is cancelled, its own or a parent's; at once, on the
-  // calling thread, if it already has ended. A deadline passing does not run it. fn runs on the
-  // thread that cancels and must not block for long.
+  // calling thread, if it already has ended. fn runs on the thread that cancels and must not
+  // block for long.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
  private:
@@ -73,15 +71,11 @@ class CancelSource {
 
  private:
   friend CancelSource WithCancel(const Context&);
-  friend CancelSource WithDeadline(const Context&, Clock::time_point);
   CancelSource() = default;
   Context ctx_;
   Registration parent_;
 };
 
 CancelSource WithCancel(const Context& parent);
-// WithDeadline derives a child whose deadline is the earlier of deadline and the parent's.
-CancelSource WithDeadline(const Context& parent, Clock::time_point deadline);
-CancelSource WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
 }  // namespace tellwyn::base

@@ -18,7 +18,6 @@ TEST(Context, BackgroundNeverEnds) {
   bool ran = false;
   auto reg = bg.OnDone([&] { ran = true; });
   EXPECT_FALSE(bg.Done());
-  EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_FALSE(ran);
 }
 
@@ -37,9 +36,10 @@ TEST(Context, CancelEndsChildAndRunsCallbacksOnce) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(Context, ParentCancellationReachesGrandchildWithDeadline) {
+TEST(Context, ParentCancellationReachesGrandchild) {
   auto root = WithCancel(Context{});
-  auto child = WithTimeout(root.context(), 1h);
+  auto mid = WithCancel(root.context());
+  auto child = WithCancel(mid.context());
   std::atomic<bool> woke = false;
   std::promise<void> ended;
   auto reg = child.context().OnDone([&] {
@@ -51,44 +51,6 @@ TEST(Context, ParentCancellationReachesGrandchildWithDeadline) {
   t.join();
   EXPECT_TRUE(woke);
   EXPECT_EQ(child.context().Err()->text, "context canceled");
-}
-
-// No thread ends a context at its deadline: Err reports it from the clock, and whoever waits arms
-// its own timer from Deadline. A cancellation after the deadline still says it was the deadline.
-TEST(Context, PassedDeadlineSaysDeadlineExceededWithoutRunningCallbacks) {
-  const auto deadline = Clock::now() + 1ms;
-  auto child = WithDeadline(Context{}, deadline);
-  EXPECT_TRUE(child.context().Deadline() == deadline);
-  int ran = 0;
-  auto reg = child.context().OnDone([&] { ++ran; });
-  std::this_thread::sleep_until(deadline);
-  ASSERT_TRUE(child.context().Done());
-  EXPECT_EQ(child.context().Err()->text, "context deadline exceeded");
-  EXPECT_TRUE(child.context().Err()->Is(Cause::kDeadlineExceeded));
-  EXPECT_EQ(ran, 0);
-  child.Cancel();
-  EXPECT_EQ(ran, 1);
-  EXPECT_TRUE(child.context().Err()->Is(Cause::kDeadlineExceeded));
-}
-
-TEST(Context, FutureDeadlineLeavesTheContextLive) {
-  auto child = WithTimeout(Context{}, 1h);
-  EXPECT_FALSE(child.context().Done());
-  ASSERT_TRUE(child.context().Deadline().has_value());
-  EXPECT_TRUE(*child.context().Deadline() > Clock::now() + 59min);
-}
-
-TEST(Context, ChildInheritsEarlierParentDeadline) {
-  auto parent = WithTimeout(Context{}, 10ms);
-  auto child = WithTimeout(parent.context(), 1h);
-  ASSERT_TRUE(child.context().Deadline().has_value());
-  EXPECT_EQ(*child.context().Deadline(), *parent.context().Deadline());
-}
-
-TEST(Context, PassedDeadlineIsDoneAtOnce) {
-  auto child = WithDeadline(Context{}, Clock::now() - 1s);
-  EXPECT_TRUE(child.context().Done());
-  EXPECT_EQ(child.context().Err()->text, "context deadline exceeded");
 }
 
 TEST(Context, ReleasedRegistrationNeverRuns) {
