@@ -144,7 +144,8 @@ class MockBroker {
   std::size_t Accepted() const;
   std::size_t Open() const;
 
-  // On the broker's own sockets only (the raw or the faults option):
+  // SetFault needs the faults option; Kill and Start work on the broker's own sockets (the raw
+  // or the faults option).
   void SetFault(Fault f);
   // Kill stops listening and resets every open connection at once, as a broker process that dies
   // would: connects are refused until Start, held requests end without an answer.
